@@ -1,0 +1,31 @@
+// File helpers with the system's modes and crash safety: new files are 0600, new directories
+// 0700, and a file that is replaced whole goes through "<path>.tmp" and a rename, so a crash
+// leaves the old content or the new one, never a mix. Errors read like "open PATH: reason"; a
+// missing file gives a kNotExist status. Thread-safe (no shared state).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/status.h"
+
+namespace kr::base {
+
+Result<std::string> ReadFile(const std::string& path);
+// Creates dir and its missing ancestors with the given mode.
+Status MkdirAll(const std::string& dir, mode_t mode = 0700);
+// Creates or truncates path (mode 0600 when created) and writes data.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Creates the file's directory (0700), writes data to path + ".tmp" (0600), flushes it to disk
+// and renames it onto path. A failed step leaves the old file in place.
+Status ReplaceFile(const std::string& path, std::string_view data);
+// Appends data in one write, creating the file with mode 0600.
+Status AppendFile(const std::string& path, std::string_view data);
+// The size of the file; kNotExist when missing.
+Result<int64_t> FileSize(const std::string& path);
+
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string DirName(std::string_view path);
+
+}  // namespace kr::base
