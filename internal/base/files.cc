@@ -69,8 +69,8 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Status::OK();
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteWithFlags(path, data, O_CREAT | O_TRUNC, mode, false);
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  return WriteWithFlags(path, data, O_CREAT | O_TRUNC, mode, sync);
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data) {

@@ -15,8 +15,10 @@ namespace kr::base {
 Result<std::string> ReadFile(const std::string& path);
 // Creates dir and its missing ancestors with the given mode.
 Status MkdirAll(const std::string& dir, mode_t mode = 0700);
-// Creates or truncates path (mode 0600 when created) and writes data.
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Creates or truncates path (with `mode` when created) and writes data; with sync, also flushes
+// it to disk before returning.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600,
+                 bool sync = false);
 // Creates the file's directory (0700), writes data to path + ".tmp" (0600), flushes it to disk
 // and renames it onto path. A failed step leaves the old file in place.
 Status ReplaceFile(const std::string& path, std::string_view data);
