@@ -100,7 +100,7 @@ TEST_F(StoreTest, MissingFileIsEmptyAndFirstChangeWritesTheExactFormat) {
   auto m = again->FindMaster("987654321");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->EffectiveRights(), (Rights{true, false, true, false, false}));
-  EXPECT_EQ(again->FindMaster("123456789")->last, clock_.Now());
+  EXPECT_EQ(again->FindMaster("123456789")->last, base::TruncateToSeconds(clock_.Now()));
   const std::string before = File();
   ASSERT_TRUE(again->SetName("Bureau").ok());
   EXPECT_EQ(File(), before);
