@@ -1,0 +1,59 @@
+#include "cmd/host/commands.h"
+
+#include <functional>
+#include <map>
+#include <ostream>
+
+#include "cmd/host/paths.h"
+#include "cmd/host/run.h"
+#include "internal/identity/identity.h"
+
+namespace kr::cmd {
+namespace {
+
+using Command = std::function<int(const std::vector<std::string>&, Io)>;
+
+int Fail(Io io, const base::Status& err) {
+  io.err << "error: " << err.text() << "\n";
+  return 1;
+}
+
+int CmdID(const std::vector<std::string>&, Io io) {
+  auto id = identity::LoadOrCreate(KeyPath());
+  if (!id.ok()) return Fail(io, id.status());
+  io.out << identity::FormatID(id->DeviceID()) << "\n";
+  return 0;
+}
+
+int CmdVersion(const std::vector<std::string>&, Io io) {
+  io.out << kVersion << "\n";
+  return 0;
+}
+
+// Commands this platform offers. Words of other platforms (install, service, uninstall) and
+// `setup` are not here, so they print the usage.
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands = {
+      {"run", CmdRun},
+      {"id", CmdID},
+      {"version", CmdVersion},
+  };
+  return commands;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Io io) {
+  if (args.empty()) {
+    io.err << kUsage << "\n";
+    return 2;
+  }
+  auto it = Commands().find(args[0]);
+  if (it == Commands().end()) {
+    io.err << kUsage << "\n";
+    return 2;
+  }
+  return it->second(std::vector<std::string>(args.begin() + 1, args.end()), io);
+}
+
+}  // namespace kr::cmd

@@ -1,0 +1,188 @@
+#include "cmd/host/commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "cmd/host/logfile.h"
+#include "cmd/host/paths.h"
+#include "cmd/host/run.h"
+#include "internal/base/files.h"
+
+namespace kr::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kr-cmd-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    setenv("ProgramData", root_.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome Run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    const int status = Main(args, {out, err, in});
+    return {status, out.str(), err.str()};
+  }
+  static mode_t Mode(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(CommandsTest, UsageForMissingUnknownAndForeignWords) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"setup"}, {"install"}, {"uninstall"}, {"service"}, {"Version"}, {"bogus", "x"}};
+  for (auto& args : cases) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string(kUsage) + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CommandsTest, Version) {
+  auto r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.0.4\n");
+}
+
+TEST_F(CommandsTest, IDIsStableAndItsKeyFileIsPrivate) {
+  auto first = Run({"id"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex(R"(\d{3} \d{3} \d{3}\n)"))) << first.out;
+  auto second = Run({"id"});
+  EXPECT_EQ(second.out, first.out);
+  const fs::path key = root_ / "KestavineRemote" / "host.key";
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(Mode(key.parent_path()), 0700u);
+  EXPECT_NE(base::ReadFile(key)->find("KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI"),
+            std::string::npos);
+}
+
+TEST_F(CommandsTest, CorruptKeyFileIsAnErrorAndStays) {
+  fs::create_directories(root_ / "KestavineRemote");
+  const std::string key = (root_ / "KestavineRemote" / "host.key").string();
+  ASSERT_TRUE(base::WriteFile(key, "garbage").ok());
+  for (auto cmd : {"id", "run"}) {
+    auto r = Run({cmd});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: identity: invalid key file\n");
+  }
+  EXPECT_EQ(*base::ReadFile(key), "garbage");
+}
+
+TEST_F(CommandsTest, RunFlagErrorsAndHelp) {
+  auto bad = Run({"run", "-fps", "abc"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"abc\" for flag -fps: parse error\nUsage of run:\n", 0), 0u)
+      << bad.err;
+  EXPECT_NE(bad.err.find("  -bitrate int\n    \tvideo bitrate in kbit/s (default 6000)\n"),
+            std::string::npos);
+  auto help = Run({"run", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind("Usage of run:\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "KestavineRemote" / "host.key"));  // nothing loaded
+}
+
+TEST_F(CommandsTest, RunWithoutMastersWarnsOnce) {
+  auto r = Run({"run", "-broker", "ws://127.0.0.1:1/ws"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string warn = "level=WARN msg=\"no master paired yet: run 'kestavine-remote-host pair'\"";
+  const size_t at = r.err.find(warn);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warn, at + 1), std::string::npos);
+}
+
+TEST_F(CommandsTest, CorruptStoreStopsRun) {
+  fs::create_directories(root_ / "KestavineRemote");
+  const std::string path = (root_ / "KestavineRemote" / "host.json").string();
+  ASSERT_TRUE(base::WriteFile(path, "{\"masters\": [").ok());
+  auto r = Run({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: json: ", 0), 0u) << r.err;
+  EXPECT_EQ(*base::ReadFile(path), "{\"masters\": [");
+}
+
+TEST_F(CommandsTest, ConfigurationFromFlags) {
+  RunOptions opts;
+  std::string output;
+  ASSERT_EQ(ParseRunFlags({"-broker=ws://127.0.0.1:9/ws", "-name", "Bureau", "-relay", "-fps",
+                           "15", "-max-width", "1280"},
+                          opts, &output),
+            base::FlagSet::Result::kOk);
+  auto cfg = NewHostConfig(opts, base::Logger());
+  ASSERT_TRUE(cfg.ok()) << cfg.status().text();
+  EXPECT_EQ(cfg->broker_url, "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(cfg->name, "Bureau");
+  EXPECT_TRUE(cfg->force_relay);
+  EXPECT_EQ(cfg->fps, 15);
+  EXPECT_EQ(cfg->max_width, 1280);
+  EXPECT_EQ(cfg->max_height, 1080);
+  EXPECT_EQ(cfg->bitrate_kbps, 6000);
+  EXPECT_EQ(cfg->version, "1.0.4");
+  EXPECT_EQ(cfg->journal->path(), (root_ / "KestavineRemote" / "sessions.log").string());
+  EXPECT_EQ(cfg->store->path(), (root_ / "KestavineRemote" / "host.json").string());
+  EXPECT_EQ(cfg->ctl_path, (root_ / "KestavineRemote" / "host.sock").string());
+
+  RunOptions defaults;
+  ASSERT_EQ(ParseRunFlags({}, defaults, &output), base::FlagSet::Result::kOk);
+  EXPECT_EQ(defaults.broker, kDefaultBrokerURL);
+  EXPECT_EQ(std::string(kDefaultBrokerURL).rfind("wss://", 0), 0u);
+}
+
+TEST_F(CommandsTest, ConfigDirectoryAndSocketPlaces) {
+  EXPECT_EQ(ConfigDir(), (root_ / "KestavineRemote").string());
+  setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(CtlPath(), "/run/user/1000/kestavine-remote-host.sock");
+  unsetenv("ProgramData");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(ConfigDir(), "/cfg/kestavine-remote");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", "/home/owner", 1);
+  EXPECT_EQ(ConfigDir(), "/home/owner/.config/kestavine-remote");
+  setenv("ProgramData", "", 1);  // empty counts as unset
+  EXPECT_EQ(ConfigDir(), "/home/owner/.config/kestavine-remote");
+}
+
+TEST_F(CommandsTest, LogFileRotatesOnlyPastTenMebibytes) {
+  const std::string path = (root_ / "KestavineRemote" / "host.log").string();
+  fs::create_directories(root_ / "KestavineRemote");
+  ASSERT_TRUE(base::WriteFile(path, std::string(kLogRotateSize, 'a')).ok());
+  OpenLog(path).Info("started");
+  EXPECT_FALSE(fs::exists(path + ".1"));
+  EXPECT_GT(*base::FileSize(path), kLogRotateSize);  // appended, now one line longer
+
+  ASSERT_TRUE(base::WriteFile(path + ".1", "older").ok());
+  OpenLog(path).Info("started again");
+  EXPECT_GT(*base::FileSize(path + ".1"), kLogRotateSize);  // replaced the older generation
+  const std::string fresh = *base::ReadFile(path);
+  EXPECT_NE(fresh.find("msg=\"started again\""), std::string::npos);
+  EXPECT_EQ(fresh.find("aaaa"), std::string::npos);
+  EXPECT_EQ(Mode(path), 0600u);
+
+  // A log that cannot be opened discards lines instead of failing.
+  OpenLog((root_ / "KestavineRemote" / "host.log" / "x").string()).Info("lost");
+}
+
+}  // namespace
+}  // namespace kr::cmd

@@ -1,0 +1,21 @@
+#include "cmd/host/logfile.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "internal/base/files.h"
+
+namespace kr::cmd {
+
+base::Logger OpenLog(const std::string& path) {
+  (void)base::MkdirAll(base::DirName(path));
+  if (auto size = base::FileSize(path); size.ok() && *size > kLogRotateSize) {
+    std::rename(path.c_str(), (path + ".1").c_str());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Logger();
+  return base::Logger(std::make_shared<base::FdSink>(fd, /*owned=*/true));
+}
+
+}  // namespace kr::cmd

@@ -1,0 +1,91 @@
+#include "cmd/host/run.h"
+
+#include <ostream>
+
+#include "cmd/host/paths.h"
+#include "internal/identity/identity.h"
+
+namespace kr::cmd {
+namespace {
+
+// Log lines of `run` go to the command's standard error stream.
+class StreamSink final : public base::LogSink {
+ public:
+  explicit StreamSink(std::ostream& os) : os_(os) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    os_ << line << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& os_;
+};
+
+}  // namespace
+
+base::FlagSet::Result ParseRunFlags(const std::vector<std::string>& args, RunOptions& opts,
+                                    std::string* output) {
+  base::FlagSet flags("run");
+  flags.String("broker", &opts.broker, kDefaultBrokerURL, "broker URL");
+  flags.String("name", &opts.name, "",
+               "name shown to masters (default: 'name' setting, then the hostname)");
+  flags.String("engine", &opts.engine, "", "force the desktop engine: mutter or x11 (Linux)");
+  flags.Bool("relay", &opts.relay, false, "only use the TURN relay (tests)");
+  flags.Int("max-width", &opts.max_width, 1920, "maximum video width");
+  flags.Int("max-height", &opts.max_height, 1080, "maximum video height");
+  flags.Int("fps", &opts.fps, 30, "maximum frame rate");
+  flags.Int("bitrate", &opts.bitrate, 6000, "video bitrate in kbit/s");
+  return flags.Parse(args, output);
+}
+
+base::Result<host::Config> NewHostConfig(const RunOptions& opts, const base::Logger& log) {
+  auto id = identity::LoadOrCreate(KeyPath());
+  if (!id.ok()) return id.status();
+  auto store = host::Store::Open(StorePath());
+  if (!store.ok()) return store.status();
+  if ((*store)->Masters().empty()) {
+    log.Warn("no master paired yet: run 'kestavine-remote-host pair'");
+  }
+  host::Config cfg;
+  cfg.broker_url = opts.broker;
+  cfg.identity = std::move(*id);
+  cfg.name = opts.name;
+  cfg.store = std::move(*store);
+  cfg.journal = std::make_shared<host::Journal>(JournalPath());
+  cfg.ctl_path = CtlPath();
+  cfg.engine = opts.engine;
+  cfg.force_relay = opts.relay;
+  cfg.max_width = opts.max_width;
+  cfg.max_height = opts.max_height;
+  cfg.fps = opts.fps;
+  cfg.bitrate_kbps = opts.bitrate;
+  cfg.log = log;
+  cfg.version = kVersion;
+  return cfg;
+}
+
+int CmdRun(const std::vector<std::string>& args, Io io) {
+  RunOptions opts;
+  std::string output;
+  switch (ParseRunFlags(args, opts, &output)) {
+    case base::FlagSet::Result::kHelp:
+      io.err << output;
+      return 0;
+    case base::FlagSet::Result::kError:
+      io.err << output;
+      return 2;
+    case base::FlagSet::Result::kOk:
+      break;
+  }
+  base::Logger log(std::make_shared<StreamSink>(io.err));
+  auto cfg = NewHostConfig(opts, log);
+  if (!cfg.ok()) {
+    io.err << "error: " << cfg.status().text() << "\n";
+    return 1;
+  }
+  // The host itself (broker connection, sessions) plugs in here.
+  return 0;
+}
+
+}  // namespace kr::cmd

@@ -1,0 +1,29 @@
+// Config: the settings of one running host, filled by the command line (or the service with
+// its defaults) and never changed after the host is made.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/log.h"
+#include "internal/host/journal.h"
+#include "internal/host/store.h"
+#include "internal/identity/identity.h"
+
+namespace kr::host {
+
+struct Config {
+  std::string broker_url;
+  identity::Identity identity;
+  std::string name;  // forced by -name; empty: the store's name, then the host name
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Journal> journal;
+  std::string ctl_path;  // control socket; empty: none
+  std::string engine;    // desktop engine name; empty: the platform's choice
+  bool force_relay = false;
+  int max_width = 0, max_height = 0, fps = 0, bitrate_kbps = 0;  // <= 0: media defaults
+  base::Logger log;
+  std::string version;
+};
+
+}  // namespace kr::host
