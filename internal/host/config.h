@@ -2,15 +2,27 @@
 // its defaults) and never changed after the host is made.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/host/journal.h"
 #include "internal/host/store.h"
 #include "internal/identity/identity.h"
 
 namespace kr::host {
+
+class Host;
+struct SessionRequest;
+
+// The whole life of one admitted session; runs on its own task. Its context ends when the
+// session must end (the reason is then on the slot).
+using SessionFunc =
+    std::function<base::Status(const base::Context& ctx, Host& host, const SessionRequest& req)>;
 
 struct Config {
   std::string broker_url;
@@ -24,6 +36,11 @@ struct Config {
   int max_width = 0, max_height = 0, fps = 0, bitrate_kbps = 0;  // <= 0: media defaults
   base::Logger log;
   std::string version;
+
+  // What an admitted offer runs; empty: a session that refuses with "no_desktop".
+  SessionFunc session;
+  base::Clock* clock = nullptr;        // empty: the system clock
+  base::Duration handover_timeout{};   // time the holder has to answer a takeover; 0: 30 s
 };
 
 }  // namespace kr::host
