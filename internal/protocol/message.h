@@ -9,6 +9,7 @@
 // Plain values and pure functions; thread-safe as values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@
 #include "internal/base/status.h"
 
 namespace kr::protocol {
+
+// The signed login text: this context, then the broker's nonce exactly as received.
+inline constexpr std::string_view kHelloContext = "kestavine-remote/hello/v1:";
+// The largest message either side accepts, in bytes.
+inline constexpr size_t kMaxMessage = 65536;
 
 // One STUN or TURN server as the WebRTC stack takes it. "urls" is always written.
 struct ICEServer {
