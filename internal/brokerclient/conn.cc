@@ -131,6 +131,8 @@ class WsSocket final : public Socket {
     beast::get_lowest_layer(ws_).async_connect(addrs, [this, u, h](beast::error_code ec,
                                                                    const tcp::endpoint&) {
       if (ec) return h(ec);
+      // Signalling messages are small and wait for answers: send each at once.
+      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
       if constexpr (kTLS) {
         beast::error_code not_ip;
         net::ip::make_address(u.host, not_ip);
