@@ -4,6 +4,7 @@
 #include <map>
 #include <ostream>
 
+#include "cmd/host/admin.h"
 #include "cmd/host/paths.h"
 #include "cmd/host/run.h"
 #include "internal/identity/identity.h"
@@ -37,6 +38,16 @@ const std::map<std::string, Command>& Commands() {
       {"run", CmdRun},
       {"id", CmdID},
       {"version", CmdVersion},
+      {"pair", CmdPair},
+      {"password", CmdPassword},
+      {"list", CmdList},
+      {"revoke", CmdRevoke},
+      {"name", CmdName},
+      {"status", CmdStatus},
+      {"disconnect", CmdDisconnect},
+      {"rights", CmdRights},
+      {"idle", CmdIdle},
+      {"journal", CmdJournal},
   };
   return commands;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/host/ctl.h"
 
 namespace kr::cmd {
 namespace {
@@ -35,11 +36,6 @@ std::string StorePath() { return base::JoinPath(ConfigDir(), "host.json"); }
 std::string JournalPath() { return base::JoinPath(ConfigDir(), "sessions.log"); }
 std::string LogPath() { return base::JoinPath(ConfigDir(), "host.log"); }
 
-std::string CtlPath() {
-  if (std::string run = Env("XDG_RUNTIME_DIR"); !run.empty()) {
-    return base::JoinPath(run, "kestavine-remote-host.sock");
-  }
-  return base::JoinPath(ConfigDir(), "host.sock");
-}
+std::string CtlPath() { return host::DefaultCtlPath(ConfigDir()); }
 
 }  // namespace kr::cmd

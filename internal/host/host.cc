@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "internal/base/files.h"
+#include "internal/host/ctl_server.h"
+#include "internal/host/pairer.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/reject.h"
 
@@ -50,6 +52,7 @@ Host::Host(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.clock) cfg_.clock = &base::RealClock();
   if (!cfg_.session) cfg_.session = NoDesktop;
   if (cfg_.handover_timeout <= base::Duration(0)) cfg_.handover_timeout = 30s;
+  pair_ = std::make_unique<Pairer>(*this);
   if (cfg_.store) LoadResume();
 }
 
@@ -77,6 +80,13 @@ std::string Host::Name() {
 }
 
 base::Status Host::Run(const base::Context& ctx) {
+  // The control socket lives until Run returns: its destructor closes it and removes its file.
+  std::unique_ptr<CtlServer> ctl;
+  if (!cfg_.ctl_path.empty()) {
+    auto started = CtlServer::Start(ctx, *this, cfg_.ctl_path);
+    if (!started.ok()) return started.status();
+    ctl = std::move(*started);
+  }
   base::Clock& clock = *cfg_.clock;
   base::Duration delay = 1s;
   for (;;) {
@@ -150,7 +160,8 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
   }
   const std::string& kind = payload->kind;
   if (kind.size() > 4 && kind.starts_with("pair_")) {
-    return;  // the pairing service takes these
+    pair_->Handle(ctx, client, s);
+    return;
   }
   auto master = cfg_.store->FindMaster(s.from);
   const bool paired = master && master->key == s.from_key;

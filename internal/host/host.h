@@ -32,6 +32,8 @@
 
 namespace kr::host {
 
+class Pairer;
+
 // Sends one control message to the master in session.
 using SendFunc = std::function<void(const control::Message&)>;
 
@@ -114,6 +116,9 @@ class Host {
   // Posts a takeover answer to the pending question, if any; never waits.
   void AnswerHandover(const std::shared_ptr<Slot>& slot, bool yes);
 
+  // The pairing service; the control socket opens codes on it.
+  Pairer& pairer() { return *pair_; }
+
   const Config& config() const { return cfg_; }
   base::Clock& clock() { return *cfg_.clock; }
   const base::Logger& log() const { return cfg_.log; }
@@ -141,6 +146,7 @@ class Host {
   void LoadResume();
 
   Config cfg_;
+  std::unique_ptr<Pairer> pair_;
 
   std::mutex mu_;
   bool online_ = false;

@@ -1,0 +1,182 @@
+#include "tools/master/cli.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "internal/base/context.h"
+#include "internal/base/flags.h"
+#include "internal/base/time.h"
+#include "internal/brokerclient/client.h"
+#include "internal/pairing/pairing.h"
+#include "tools/master/pair.h"
+#include "tools/master/profile.h"
+
+namespace kr::master {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The host's owner has 2 minutes to allow a master; the exchange and the broker need little.
+constexpr base::Duration kPairLimit = 3min;
+
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+};
+
+int Fail(Io io, const base::Status& err) {
+  io.err << "error: " << err.text() << "\n";
+  return 1;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "master";
+  return buf;
+}
+
+// Parses flags that may come before or after the positional arguments, which are returned.
+// Returns the exit status to end with, or -1 to go on.
+int ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args, Io io,
+               std::vector<std::string>& positional) {
+  size_t i = 0;
+  for (; i < args.size() && !args[i].starts_with("-"); i++) positional.push_back(args[i]);
+  std::string output;
+  switch (flags.Parse(std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
+                      &output)) {
+    case base::FlagSet::Result::kHelp:
+      io.err << output;
+      return 0;
+    case base::FlagSet::Result::kError:
+      io.err << output;
+      return 2;
+    case base::FlagSet::Result::kOk:
+      break;
+  }
+  positional.insert(positional.end(), flags.Args().begin(), flags.Args().end());
+  return -1;
+}
+
+// Without echo from the process's terminal, else one line of the input.
+base::Result<std::string> ReadPassword(Io io) {
+  const bool terminal = &io.in == &std::cin && ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (terminal) {
+    io.out << "Pairing password: " << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(io.in, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    io.out << "\n";
+  }
+  if (!got) return base::Status::Error("master: no password given");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int CmdID(const std::vector<std::string>& args, Io io) {
+  base::FlagSet flags("id");
+  std::string dir;
+  flags.String("dir", &dir, DefaultDir(), "the master's directory");
+  std::vector<std::string> rest;
+  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  auto me = LoadIdentity(dir);
+  if (!me.ok()) return Fail(io, me.status());
+  io.out << identity::FormatID(me->DeviceID()) << "\n";
+  return 0;
+}
+
+int CmdList(const std::vector<std::string>& args, Io io) {
+  base::FlagSet flags("list");
+  std::string dir;
+  flags.String("dir", &dir, DefaultDir(), "the master's directory");
+  std::vector<std::string> rest;
+  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  auto hosts = LoadHosts(dir);
+  if (!hosts.ok()) return Fail(io, hosts.status());
+  if (hosts->empty()) io.out << "No paired host.\n";
+  for (const PairedHost& h : *hosts) {
+    auto key = identity::DecodeKey(h.key);
+    io.out << identity::FormatID(h.id) << "  " << h.name << "  fingerprint "
+           << (key.ok() ? pairing::Fingerprint(*key) : "?") << "\n";
+  }
+  return 0;
+}
+
+int CmdPair(const std::vector<std::string>& args, Io io) {
+  base::FlagSet flags("pair");
+  std::string dir, broker, name, code;
+  bool password = false;
+  flags.String("dir", &dir, DefaultDir(), "the master's directory");
+  flags.String("broker", &broker, kDefaultBrokerURL, "broker URL");
+  flags.String("name", &name, HostName(), "name shown to the host");
+  flags.String("code", &code, "", "pairing code shown on the host");
+  flags.Bool("password", &password, false, "pair with the host's pairing password");
+  std::vector<std::string> rest;
+  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  if (rest.empty() || code.empty() == !password) {
+    io.err << kUsage << "\n";
+    return 2;
+  }
+  std::string joined;
+  for (const std::string& a : rest) joined += a;
+  auto host = identity::NormalizeID(joined);
+  if (!host.ok()) return Fail(io, host.status());
+  auto me = LoadIdentity(dir);
+  if (!me.ok()) return Fail(io, me.status());
+  std::string secret = code;
+  if (password) {
+    auto typed = ReadPassword(io);
+    if (!typed.ok()) return Fail(io, typed.status());
+    secret = std::move(*typed);
+  }
+  auto exchange = PairExchange::Begin(*me, name, *host, password ? "password" : "code", secret);
+  if (!exchange.ok()) return Fail(io, exchange.status());
+
+  const std::string shown = pairing::CleanName(name);
+  io.out << "Pairing with " << identity::FormatID(*host) << " as \"" << shown
+         << "\"; this master's fingerprint: " << pairing::Fingerprint(me->public_key) << "\n"
+         << std::flush;
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), kPairLimit);
+  auto client = brokerclient::Client::Dial(ctx, broker, *me, "master", shown);
+  if (!client.ok()) {
+    cancel();
+    return Fail(io, client.status());
+  }
+  auto paired = Pair(ctx, **client, *exchange);
+  cancel();
+  (*client)->Close();
+  if (!paired.ok()) return Fail(io, paired.status());
+  if (base::Status err = SaveHost(dir, *paired); !err.ok()) return Fail(io, err);
+  io.out << "Paired with \"" << paired->name << "\" (" << identity::FormatID(paired->id) << ").\n";
+  return 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         std::istream& in) {
+  using Command = std::function<int(const std::vector<std::string>&, Io)>;
+  static const std::map<std::string, Command> commands = {
+      {"id", CmdID}, {"list", CmdList}, {"pair", CmdPair}};
+  Io io{out, err, in};
+  auto it = args.empty() ? commands.end() : commands.find(args[0]);
+  if (it == commands.end()) {
+    err << kUsage << "\n";
+    return 2;
+  }
+  return it->second(std::vector<std::string>(args.begin() + 1, args.end()), io);
+}
+
+}  // namespace kr::master
