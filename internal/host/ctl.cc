@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kConnectLimit = 2s;
 constexpr base::Duration kExchangeLimit = 10s;
 
 base::OrderedJson EncodeRights(const Rights& r) {
@@ -106,25 +105,20 @@ base::Result<CtlAnswer> CtlAnswer::FromJSON(const base::Json& v) {
 
 CtlOutcome CtlCall(const std::string& path, const CtlRequest& request, base::Clock& clock) {
   CtlOutcome out;
-  std::unique_ptr<CtlConn> conn;
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock, kConnectLimit);
-    auto dialed = CtlConn::Dial(ctx, path);
-    cancel();
-    if (!dialed.ok()) {
-      out.err = dialed.status();
-      out.connect_failed = true;
-      return out;
-    }
-    conn = std::move(*dialed);
+  // A Unix-domain connect completes or fails at once, well within the 2 seconds it may take.
+  auto conn = CtlConn::Dial(base::Context::Background(), path);
+  if (!conn.ok()) {
+    out.err = conn.status();
+    out.connect_failed = true;
+    return out;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock, kExchangeLimit);
-  out.err = conn->WriteLine(ctx, base::EncodeJSON(request.ToJSON()));
+  out.err = (*conn)->WriteLine(ctx, base::EncodeJSON(request.ToJSON()));
   if (!out.err.ok()) {
     cancel();
     return out;
   }
-  auto line = conn->ReadLine(ctx);
+  auto line = (*conn)->ReadLine(ctx);
   cancel();
   if (!line.ok()) {
     out.err = line.status();

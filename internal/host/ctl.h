@@ -73,8 +73,8 @@ struct CtlOutcome {
   bool connect_failed = false;  // the connect step failed: no host listens on the path
 };
 
-// Sends one request and reads its reply: connecting may take 2 seconds, the whole exchange 10
-// (on `clock`). Connection failures are reported unchanged.
+// Sends one request and reads its reply within 10 seconds on `clock` (connecting to a Unix-domain
+// socket never waits). Connection failures are reported unchanged.
 CtlOutcome CtlCall(const std::string& path, const CtlRequest& request,
                    base::Clock& clock = base::RealClock());
 
