@@ -97,16 +97,12 @@ host::FoundResult Done(base::Status s) { return {false, std::move(s)}; }
 // The password for pairing by password, typed twice without echo.
 base::Result<std::string> ReadPassword(Io io) {
   if (!IsTerminal(io.in)) return base::Status::Error("run this command in a terminal");
-  io.out << "Remote pairing password (12 characters or more): " << std::flush;
-  auto first = ReadHidden(io.in);
-  io.out << "\n";
+  auto first = ReadHidden(io.out, io.in, "Remote pairing password (12 characters or more): ");
   if (!first.ok()) return first.status();
   if (CodePoints(*first) < kMinPassword) {
     return base::Status::Error("too short: 12 characters or more");
   }
-  io.out << "Again: " << std::flush;
-  auto second = ReadHidden(io.in);
-  io.out << "\n";
+  auto second = ReadHidden(io.out, io.in, "Again: ");
   if (!second.ok()) return second.status();
   if (*first != *second) return base::Status::Error("the two entries differ");
   return first;
@@ -306,8 +302,10 @@ int CmdPair(const std::vector<std::string>&, Io io) {
       !err.ok()) {
     return Fail(io, err);
   }
+  base::Status unsent;  // an answer that could not be sent
   for (;;) {
     auto line = (*conn)->ReadLine(ctx);
+    if (!line.ok() && !unsent.ok()) return Fail(io, unsent);
     if (!line.ok()) return Fail(io, "connection to the host service lost");
     auto v = base::ParseJSON(*line);
     if (!v.ok()) continue;
@@ -332,11 +330,8 @@ int CmdPair(const std::vector<std::string>&, Io io) {
       std::getline(io.in, answer);
       answer = Lower(Trim(answer));
       const bool yes = answer == "y" || answer == "yes" || answer == "o" || answer == "oui";
-      if (base::Status err =
-              (*conn)->WriteLine(ctx, base::EncodeJSON(host::CtlAnswer{yes}.ToJSON()));
-          !err.ok()) {
-        return Fail(io, err);
-      }
+      // An answer that comes too late finds the pairing ended; its last event says how.
+      unsent = (*conn)->WriteLine(ctx, base::EncodeJSON(host::CtlAnswer{yes}.ToJSON()));
     } else if (e->event == "done") {
       if (!e->ok) return Fail(io, "pairing not completed (" + e->reason + ")");
       io.out << "Paired with " << Quote(e->name) << ".\n";

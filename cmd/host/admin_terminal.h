@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "internal/base/status.h"
 
@@ -14,8 +15,9 @@ namespace kr::cmd {
 // True when `in` is the process's standard input and that is a terminal.
 bool IsTerminal(const std::istream& in);
 
-// Reads one line from the terminal with echo off, then restores the mode. The line feed typed
-// is not echoed either; the caller prints its own. Fails at the end of input.
-base::Result<std::string> ReadHidden(std::istream& in);
+// Turns echo off, shows prompt on out, reads one line from the terminal, restores the mode and
+// ends the prompt's line (the line feed typed was not echoed either). Echo is off before the
+// prompt shows, so nothing typed after it appears. Fails at the end of input.
+base::Result<std::string> ReadHidden(std::ostream& out, std::istream& in, std::string_view prompt);
 
 }  // namespace kr::cmd

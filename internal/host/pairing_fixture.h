@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,44 +18,6 @@
 #include "tools/master/testing.h"
 
 namespace kr::host {
-
-// Log lines kept for the test, which may wait for a line to appear.
-class LogLines final : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits until `count` lines contain every fragment; false after the guard time.
-  bool WaitFor(std::initializer_list<std::string_view> fragments, size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, master::testing::kGuard,
-                        [&] { return CountLocked(fragments) >= count; });
-  }
-  size_t Count(std::initializer_list<std::string_view> fragments) {
-    std::lock_guard lock(mu_);
-    return CountLocked(fragments);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  size_t CountLocked(std::initializer_list<std::string_view> fragments) {
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return std::all_of(fragments.begin(), fragments.end(),
-                         [&](std::string_view f) { return l.find(f) != std::string::npos; });
-    });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class PairingFixture : public ::testing::Test {
  protected:
@@ -149,7 +107,7 @@ class PairingFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   base::FakeClock clock_;
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<master::testing::LogLines> log_ = std::make_shared<master::testing::LogLines>();
   master::testing::TestBroker broker_;
   std::shared_ptr<Store> store_;
   identity::Identity host_key_;

@@ -67,11 +67,11 @@ base::Result<std::string> ReadPassword(Io io) {
   const bool terminal = &io.in == &std::cin && ::isatty(STDIN_FILENO);
   termios saved{};
   if (terminal) {
-    io.out << "Pairing password: " << std::flush;
     ::tcgetattr(STDIN_FILENO, &saved);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    io.out << "Pairing password: " << std::flush;
   }
   std::string line;
   const bool got = static_cast<bool>(std::getline(io.in, line));
