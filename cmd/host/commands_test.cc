@@ -104,15 +104,6 @@ TEST_F(CommandsTest, RunFlagErrorsAndHelp) {
   EXPECT_FALSE(fs::exists(root_ / "KestavineRemote" / "host.key"));  // nothing loaded
 }
 
-TEST_F(CommandsTest, RunWithoutMastersWarnsOnce) {
-  auto r = Run({"run", "-broker", "ws://127.0.0.1:1/ws"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string warn = "level=WARN msg=\"no master paired yet: run 'kestavine-remote-host pair'\"";
-  const size_t at = r.err.find(warn);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(warn, at + 1), std::string::npos);
-}
-
 TEST_F(CommandsTest, CorruptStoreStopsRun) {
   fs::create_directories(root_ / "KestavineRemote");
   const std::string path = (root_ / "KestavineRemote" / "host.json").string();

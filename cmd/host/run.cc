@@ -1,8 +1,17 @@
 #include "cmd/host/run.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <ostream>
+#include <thread>
 
 #include "cmd/host/paths.h"
+#include "internal/host/host.h"
 #include "internal/identity/identity.h"
 
 namespace kr::cmd {
@@ -20,6 +29,49 @@ class StreamSink final : public base::LogSink {
  private:
   std::mutex mu_;
   std::ostream& os_;
+};
+
+// Cancels a context on Ctrl+C or signal 15. The signals must be blocked in every thread, so
+// the watcher is made before any other thread of the process starts.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+  }
+  ~SignalWatcher() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    ::close(sfd_);
+    ::close(stop_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Start(base::CancelFunc cancel) {
+    thread_ = std::thread([this, cancel] {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents & POLLIN) {
+        // Taken off the queue, or it would strike once the mask is restored.
+        signalfd_siginfo info;
+        (void)::read(sfd_, &info, sizeof info);
+        cancel();
+      }
+    });
+  }
+
+ private:
+  sigset_t old_;
+  int sfd_ = -1, stop_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -78,13 +130,22 @@ int CmdRun(const std::vector<std::string>& args, Io io) {
     case base::FlagSet::Result::kOk:
       break;
   }
+  SignalWatcher signals;
   base::Logger log(std::make_shared<StreamSink>(io.err));
   auto cfg = NewHostConfig(opts, log);
   if (!cfg.ok()) {
     io.err << "error: " << cfg.status().text() << "\n";
     return 1;
   }
-  // The host itself (broker connection, sessions) plugs in here.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  signals.Start(cancel);
+  host::Host h(std::move(*cfg));
+  base::Status err = h.Run(ctx);
+  cancel();
+  if (!err.ok()) {
+    io.err << "error: " << err.text() << "\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -140,6 +140,16 @@ void FakeClock::WaitForTimers(size_t n) {
   state_->added.wait(lock, [&] { return state_->PendingLocked() >= n; });
 }
 
+void FakeClock::WaitForTimer(Duration d) {
+  std::unique_lock lock(state_->mu);
+  state_->added.wait(lock, [&] {
+    for (auto& [t, e] : state_->queue) {
+      if (e->pending && t == state_->now + d) return true;
+    }
+    return false;
+  });
+}
+
 Timer::Timer(Clock& clock, Duration d) : clock_(clock), c_(std::make_shared<Chan<Time>>(1)) {
   Reset(d);
 }

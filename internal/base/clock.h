@@ -57,6 +57,9 @@ class FakeClock final : public Clock {
   // Blocks until at least n timers are pending: lets a test wait until the code under test
   // has armed its timers before it advances the clock.
   void WaitForTimers(size_t n);
+  // Blocks until a pending timer falls due exactly d from now: waits for one particular timer
+  // when others come and go.
+  void WaitForTimer(Duration d);
 
  private:
   struct State;

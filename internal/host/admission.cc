@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using identity::FormatID;
 
-constexpr base::Duration kSignalTimeout = 10s;
 constexpr base::Duration kReservation = 20s;       // the PC held for the new master
 constexpr base::Duration kOldSessionGone = 5s;     // wait for the handed-over session to end
 constexpr base::Duration kFreeDelay = 20s;         // "free" notices while a reservation holds
@@ -43,7 +42,7 @@ std::optional<peerlink::Payload> Host::BusyLocked(const std::string& from) {
 void Host::SendNotice(const base::Context& ctx, const ClientPtr& client, const std::string& to,
                       const Notice& n) {
   if (!client) return;
-  auto [nctx, cancel] = base::WithTimeout(ctx, *cfg_.clock, kSignalTimeout);
+  auto [nctx, cancel] = NetworkDeadline(ctx);
   (void)client->Send(nctx, to, EncodeNotice(n));
   cancel();
 }
@@ -73,7 +72,7 @@ void Host::Admit(const base::Context& ctx, const ClientPtr& client, const broker
   }
   if (busy) {
     cancel();
-    auto [rctx, rcancel] = base::WithTimeout(ctx, *cfg_.clock, kSignalTimeout);
+    auto [rctx, rcancel] = NetworkDeadline(ctx);
     peerlink::RejectWith(rctx, *client, s, *busy);
     rcancel();
     return;

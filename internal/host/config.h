@@ -39,7 +39,9 @@ struct Config {
 
   // What an admitted offer runs; empty: a session that refuses with "no_desktop".
   SessionFunc session;
-  base::Clock* clock = nullptr;        // empty: the system clock
+  // Time of the host's own rules (back-off, reservations, waiting list, takeover, resume);
+  // empty: the system clock. Network time limits always run on the system clock.
+  base::Clock* clock = nullptr;
   base::Duration handover_timeout{};   // time the holder has to answer a takeover; 0: 30 s
 };
 

@@ -30,13 +30,17 @@ std::string HostName() {
 
 // Until the desktop arrives, an admitted offer is refused: nothing could be shown.
 base::Status NoDesktop(const base::Context& ctx, Host& host, const SessionRequest& req) {
-  auto [rctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), host.clock(), kSignalTimeout);
+  auto [rctx, cancel] = NetworkDeadline(base::WithoutCancel(ctx));
   peerlink::Reject(rctx, *req.client, req.signal, "no_desktop");
   cancel();
   return base::Status::Error("desktop: no engine available");
 }
 
 }  // namespace
+
+std::pair<base::Context, base::CancelFunc> NetworkDeadline(const base::Context& ctx) {
+  return base::WithTimeout(ctx, base::RealClock(), kSignalTimeout);
+}
 
 base::OrderedJson EncodeNotice(const Notice& n) {
   base::OrderedJson j;
@@ -95,7 +99,7 @@ base::Status Host::Run(const base::Context& ctx) {
       return base::Status::OK();
     }
     auto dialed =
-        brokerclient::Client::Dial(ctx, cfg_.broker_url, cfg_.identity, "host", Name(), clock);
+        brokerclient::Client::Dial(ctx, cfg_.broker_url, cfg_.identity, "host", Name());
     if (!dialed.ok()) {
       if (ctx.Done()) continue;
       cfg_.log.Warn("broker unreachable", {{"err", dialed.status()}, {"retry_in", delay}});
@@ -137,7 +141,7 @@ void Host::Serve(const base::Context& ctx, const ClientPtr& client) {
         break;
       case 2: {
         (void)refresh.C().TryRecv();
-        auto [rctx, cancel] = base::WithTimeout(ctx, *cfg_.clock, kSignalTimeout);
+        auto [rctx, cancel] = NetworkDeadline(ctx);
         auto servers = client->RefreshICE(rctx);
         cancel();
         if (!servers.ok()) cfg_.log.Warn("ICE refresh failed", {{"err", servers.status()}});
@@ -171,7 +175,7 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
       return;
     }
     cfg_.log.Warn("session refused: master not paired", {{"master", FormatID(s.from)}});
-    auto [rctx, cancel] = base::WithTimeout(ctx, *cfg_.clock, kSignalTimeout);
+    auto [rctx, cancel] = NetworkDeadline(ctx);
     peerlink::Reject(rctx, *client, s, "not_allowed");
     cancel();
   } else if (kind == "watch" && paired) {

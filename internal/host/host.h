@@ -73,6 +73,10 @@ struct Notice {
 };
 base::OrderedJson EncodeNotice(const Notice& n);
 
+// A child of ctx for one request to the broker (a refusal, a notice, an ICE refresh): ten
+// seconds of real time.
+std::pair<base::Context, base::CancelFunc> NetworkDeadline(const base::Context& ctx);
+
 class Host {
  public:
   // Applies the defaults and reads a resume ticket left by the previous run. Never fails.
