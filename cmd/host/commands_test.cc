@@ -94,7 +94,8 @@ TEST_F(CommandsTest, CorruptKeyFileIsAnErrorAndStays) {
 TEST_F(CommandsTest, RunFlagErrorsAndHelp) {
   auto bad = Run({"run", "-fps", "abc"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("invalid value \"abc\" for flag -fps: parse error\nUsage of run:\n", 0), 0u)
+  EXPECT_EQ(bad.err.rfind("invalid value \"abc\" for flag -fps: parse error\nUsage of run:\n", 0),
+            0u)
       << bad.err;
   EXPECT_NE(bad.err.find("  -bitrate int\n    \tvideo bitrate in kbit/s (default 6000)\n"),
             std::string::npos);
@@ -117,8 +118,8 @@ TEST_F(CommandsTest, CorruptStoreStopsRun) {
 TEST_F(CommandsTest, ConfigurationFromFlags) {
   RunOptions opts;
   std::string output;
-  ASSERT_EQ(ParseRunFlags({"-broker=ws://127.0.0.1:9/ws", "-name", "Bureau", "-relay", "-fps",
-                           "15", "-max-width", "1280"},
+  ASSERT_EQ(ParseRunFlags({"-broker=ws://127.0.0.1:9/ws", "-name", "Bureau", "-relay", "-fps", "15",
+                           "-max-width", "1280"},
                           opts, &output),
             base::FlagSet::Result::kOk);
   auto cfg = NewHostConfig(opts, base::Logger());

@@ -25,7 +25,8 @@ std::string HomeDir() {
 }  // namespace
 
 std::string ConfigDir() {
-  if (std::string pd = Env("ProgramData"); !pd.empty()) return base::JoinPath(pd, "KestavineRemote");
+  if (std::string pd = Env("ProgramData"); !pd.empty())
+    return base::JoinPath(pd, "KestavineRemote");
   std::string xdg = Env("XDG_CONFIG_HOME");
   if (xdg.empty()) xdg = base::JoinPath(HomeDir(), ".config");
   return base::JoinPath(xdg, "kestavine-remote");

@@ -55,7 +55,8 @@ TEST(FakeClock, TimerResetRearmsAndDrains) {
 TEST(FakeClock, SleepInAnotherTaskEndsWhenTheTestAdvances) {
   FakeClock clock;
   Status slept = Status::Error("not yet");
-  std::jthread sleeper([&] { slept = SleepFor(Context::Background(), clock, std::chrono::hours(8)); });
+  std::jthread sleeper(
+      [&] { slept = SleepFor(Context::Background(), clock, std::chrono::hours(8)); });
   clock.WaitForTimers(1);
   clock.Advance(std::chrono::hours(8));
   sleeper.join();

@@ -13,7 +13,7 @@ std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64URLEncode(std::string_view bytes);  // no "=" fill
 std::optional<std::string> Base64URLDecode(std::string_view text);
-std::string HexEncode(std::string_view bytes);  // lower case
+std::string HexEncode(std::string_view bytes);                // lower case
 std::optional<std::string> HexDecode(std::string_view text);  // either case
 
 }  // namespace kr::base

@@ -15,7 +15,8 @@ TEST(Encoding, Base64BothAlphabetsRoundTripAndRefuseOtherForms) {
   for (const char* bad : {"+/8AAQ", "-_8AAQ==", "+/8AAQ=", "+/8AAR==", "a b=", "!!!!"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
-  for (const char* bad : {"-_8AAQ==", "+/8AAQ", "-_8AAR"}) EXPECT_FALSE(Base64URLDecode(bad)) << bad;
+  for (const char* bad : {"-_8AAQ==", "+/8AAQ", "-_8AAR"})
+    EXPECT_FALSE(Base64URLDecode(bad)) << bad;
 }
 
 TEST(Encoding, Hex) {

@@ -4,9 +4,9 @@
 // missing file gives a kNotExist status. Thread-safe (no shared state).
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/base/status.h"
 

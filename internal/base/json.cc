@@ -116,14 +116,16 @@ const Json* JsonReader::Typed(std::string_view name, bool ok_type(const Json&),
 }
 
 JsonReader& JsonReader::Str(std::string_view name, std::string& out) {
-  if (auto m = Typed(name, [](const Json& j) { return j.is_string(); }, "string")) {
+  if (auto m = Typed(
+          name, [](const Json& j) { return j.is_string(); }, "string")) {
     out = m->get<std::string>();
   }
   return *this;
 }
 
 JsonReader& JsonReader::Bool(std::string_view name, bool& out) {
-  if (auto m = Typed(name, [](const Json& j) { return j.is_boolean(); }, "bool")) {
+  if (auto m = Typed(
+          name, [](const Json& j) { return j.is_boolean(); }, "bool")) {
     out = m->get<bool>();
   }
   return *this;
@@ -131,7 +133,8 @@ JsonReader& JsonReader::Bool(std::string_view name, bool& out) {
 
 JsonReader& JsonReader::Bytes(std::string_view name, std::string& out) {
   std::string text;
-  if (auto m = Typed(name, [](const Json& j) { return j.is_string(); }, "[]byte")) {
+  if (auto m = Typed(
+          name, [](const Json& j) { return j.is_string(); }, "[]byte")) {
     auto bytes = Base64Decode(m->get<std::string>());
     if (!bytes) {
       Fail(Status::Error("json: illegal base64 data in member \"" + std::string(name) + "\""));
@@ -150,7 +153,8 @@ JsonReader& JsonReader::Time(std::string_view name, base::Time& out) {
 }
 
 JsonReader& JsonReader::OptTime(std::string_view name, std::optional<base::Time>& out) {
-  if (auto m = Typed(name, [](const Json& j) { return j.is_string(); }, "time")) {
+  if (auto m = Typed(
+          name, [](const Json& j) { return j.is_string(); }, "time")) {
     auto t = ParseRFC3339(m->get<std::string>());
     if (!t.ok()) {
       Fail(t.status().Wrap("json"));
@@ -162,7 +166,8 @@ JsonReader& JsonReader::OptTime(std::string_view name, std::optional<base::Time>
 }
 
 std::optional<int64_t> JsonReader::IntMember(std::string_view name, int64_t min, uint64_t max) {
-  auto m = Typed(name, [](const Json& j) { return j.is_number(); }, "int");
+  auto m = Typed(
+      name, [](const Json& j) { return j.is_number(); }, "int");
   if (!m) return std::nullopt;
   const bool fits = m->is_number_unsigned()  ? m->get<uint64_t>() <= max
                     : m->is_number_integer() ? m->get<int64_t>() >= min &&

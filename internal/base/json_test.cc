@@ -50,7 +50,8 @@ TEST(JSON, ReaderErrors) {
       {R"({"name":5})", "json: cannot unmarshal number into member \"name\" of type string"},
       {R"({"n":"5"})", "json: cannot unmarshal string into member \"n\" of type int"},
       {R"({"n":1.5})", "json: cannot unmarshal number 1.5 into member \"n\" of type int"},
-      {R"({"n":4294967296})", "json: cannot unmarshal number 4294967296 into member \"n\" of type int"},
+      {R"({"n":4294967296})",
+       "json: cannot unmarshal number 4294967296 into member \"n\" of type int"},
       {R"([1])", "json: cannot unmarshal array into object"},
   };
   for (auto& [text, want] : cases) {

@@ -74,8 +74,8 @@ std::string LogValue(std::string_view v) {
 
 std::string FormatLogLine(Time t, LogLevel level, std::string_view msg,
                           std::initializer_list<Attr> attrs) {
-  std::string line = "time=" + FormatLogTime(t) + " level=" + LevelName(level) +
-                     " msg=" + LogValue(msg);
+  std::string line =
+      "time=" + FormatLogTime(t) + " level=" + LevelName(level) + " msg=" + LogValue(msg);
   AppendAttrs(line, attrs);
   return line;
 }

@@ -9,10 +9,18 @@ TEST(ControlMessage, EncodingLeavesOutEmptyMembersAndKeepsOrder) {
   EXPECT_EQ(EncodeMessage({.t = "handover_cancel"}), "{\"t\":\"handover_cancel\"}");
   EXPECT_EQ(EncodeMessage({.t = "handover", .name = "Anna & Bob", .seconds = 30}),
             "{\"t\":\"handover\",\"name\":\"Anna \\u0026 Bob\",\"seconds\":30}");
-  Message info{.t = "info", .engine = "x11", .version = "1.0.4", .w = 1920, .h = 1080,
-               .name = "pc", .power = true, .mode = "auto",
+  Message info{.t = "info",
+               .engine = "x11",
+               .version = "1.0.4",
+               .w = 1920,
+               .h = 1080,
+               .name = "pc",
+               .power = true,
+               .mode = "auto",
                .monitors = {{"0", "DP-1", 1920, 1080, true}, {"1", "HDMI-1", 1280, 1024, false}},
-               .monitor = "0", .kbps = 6000, .files = true};
+               .monitor = "0",
+               .kbps = 6000,
+               .files = true};
   EXPECT_EQ(EncodeMessage(info),
             "{\"t\":\"info\",\"engine\":\"x11\",\"version\":\"1.0.4\",\"w\":1920,\"h\":1080,"
             "\"name\":\"pc\",\"power\":true,\"mode\":\"auto\",\"monitors\":[{\"id\":\"0\","

@@ -42,7 +42,7 @@ struct Config {
   // Time of the host's own rules (back-off, reservations, waiting list, takeover, resume);
   // empty: the system clock. Network time limits always run on the system clock.
   base::Clock* clock = nullptr;
-  base::Duration handover_timeout{};   // time the holder has to answer a takeover; 0: 30 s
+  base::Duration handover_timeout{};  // time the holder has to answer a takeover; 0: 30 s
 };
 
 }  // namespace kr::host

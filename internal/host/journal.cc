@@ -72,8 +72,7 @@ JournalRead ReadJournal(const std::string& path, int n) {
   }
   const size_t keep = static_cast<size_t>(std::max(n, 0));
   if (out.entries.size() > keep) {
-    out.entries.erase(out.entries.begin(),
-                      out.entries.end() - static_cast<std::ptrdiff_t>(keep));
+    out.entries.erase(out.entries.begin(), out.entries.end() - static_cast<std::ptrdiff_t>(keep));
   }
   return out;
 }

@@ -80,9 +80,8 @@ TEST_F(JournalTest, BadLinesAreSkippedAndMissingFileIsEmpty) {
 }
 
 TEST_F(JournalTest, OverlongLineEndsReadingWithTheEntriesBefore) {
-  ASSERT_TRUE(base::WriteFile(path_, EncodeJournalEntry(Entry(0)) + "\n" +
-                                         std::string(70000, 'x') + "\n" +
-                                         EncodeJournalEntry(Entry(1)) + "\n")
+  ASSERT_TRUE(base::WriteFile(path_, EncodeJournalEntry(Entry(0)) + "\n" + std::string(70000, 'x') +
+                                         "\n" + EncodeJournalEntry(Entry(1)) + "\n")
                   .ok());
   auto read = ReadJournal(path_, 20);
   EXPECT_FALSE(read.status.ok());

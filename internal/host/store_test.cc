@@ -69,27 +69,33 @@ TEST_F(StoreTest, MissingFileIsEmptyAndFirstChangeWritesTheExactFormat) {
             "  \"masters\": {\n"
             "    \"123456789\": {\n"
             "      \"id\": \"123456789\",\n"
-            "      \"key\": \"" + kKeyA + "\",\n"
-            "      \"name\": \"Phone \\u0026 tablet\",\n"
-            "      \"added\": \"2025-03-01T10:20:30Z\",\n"
-            "      \"last\": \"2025-03-01T11:20:30Z\"\n"
-            "    },\n"
-            "    \"987654321\": {\n"
-            "      \"id\": \"987654321\",\n"
-            "      \"key\": \"" + kKeyB + "\",\n"
-            "      \"name\": \"Laptop \\u003cb\\u003e\",\n"
-            "      \"added\": \"2025-03-01T10:20:30Z\",\n"
-            "      \"rights\": {\n"
-            "        \"control\": true,\n"
-            "        \"clipboard\": false,\n"
-            "        \"files\": true,\n"
-            "        \"power\": false,\n"
-            "        \"unattended\": false\n"
-            "      }\n"
-            "    }\n"
-            "  },\n"
-            "  \"pairing_secret\": \"" + secret_hex + "\"\n"
-            "}\n");
+            "      \"key\": \"" +
+                kKeyA +
+                "\",\n"
+                "      \"name\": \"Phone \\u0026 tablet\",\n"
+                "      \"added\": \"2025-03-01T10:20:30Z\",\n"
+                "      \"last\": \"2025-03-01T11:20:30Z\"\n"
+                "    },\n"
+                "    \"987654321\": {\n"
+                "      \"id\": \"987654321\",\n"
+                "      \"key\": \"" +
+                kKeyB +
+                "\",\n"
+                "      \"name\": \"Laptop \\u003cb\\u003e\",\n"
+                "      \"added\": \"2025-03-01T10:20:30Z\",\n"
+                "      \"rights\": {\n"
+                "        \"control\": true,\n"
+                "        \"clipboard\": false,\n"
+                "        \"files\": true,\n"
+                "        \"power\": false,\n"
+                "        \"unattended\": false\n"
+                "      }\n"
+                "    }\n"
+                "  },\n"
+                "  \"pairing_secret\": \"" +
+                secret_hex +
+                "\"\n"
+                "}\n");
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 
   // What was written reads back the same.
@@ -111,7 +117,8 @@ TEST_F(StoreTest, PairAgainReplacesTheRecordWithDefaults) {
   ASSERT_TRUE(s->Pair("123456789", kKeyA, "old").ok());
   ASSERT_TRUE(s->Touch("123456789").ok());
   ASSERT_TRUE(s->SetRights("123456789", Rights{false, false, false, false, false}).found);
-  EXPECT_EQ(s->FindMaster("123456789")->EffectiveRights(), (Rights{false, false, false, false, false}));
+  EXPECT_EQ(s->FindMaster("123456789")->EffectiveRights(),
+            (Rights{false, false, false, false, false}));
   clock_.Advance(minutes(5));
   ASSERT_TRUE(s->Pair("123456789", kKeyB, "new").ok());
   auto m = *s->FindMaster("123456789");

@@ -90,7 +90,8 @@ base::Result<Identity> LoadOrCreate(const std::string& path, const std::string& 
   // Written beside the final name and linked into place: a crash leaves no half-written key
   // file, and when another process created the key meanwhile, its key is the one used.
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  if (auto s = base::WriteFile(tmp, EncodePem({kSealedType, *sealed}), 0600, true); !s.ok()) return s;
+  if (auto s = base::WriteFile(tmp, EncodePem({kSealedType, *sealed}), 0600, true); !s.ok())
+    return s;
   const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
   ::unlink(tmp.c_str());
   if (linked == EEXIST) return LoadOrCreate(path, machine_id_path);

@@ -85,7 +85,8 @@ TEST_F(KeyFileTest, CorruptOrForeignKeyFilesAreRefusedAndKept) {
       EncodePem({"KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI", ""}),
       EncodePem({"KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI", "garbage that does not open"}),
       EncodePem({"OPENSSH PRIVATE KEY", std::string(32, 'a')}),
-      EncodePem({"KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI", *Seal(std::string(31, 'x'), machine_)}),
+      EncodePem(
+          {"KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI", *Seal(std::string(31, 'x'), machine_)}),
   };
   fs::create_directories(base::DirName(key_));
   for (const std::string& text : cases) {
@@ -96,9 +97,8 @@ TEST_F(KeyFileTest, CorruptOrForeignKeyFilesAreRefusedAndKept) {
     EXPECT_EQ(*base::ReadFile(key_), text);
   }
   // A key sealed on another machine does not open here.
-  ASSERT_TRUE(base::WriteFile(
-                  key_, EncodePem({"KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI",
-                                   *Seal(std::string(32, 'x'), other_machine)}))
+  ASSERT_TRUE(base::WriteFile(key_, EncodePem({"KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI",
+                                               *Seal(std::string(32, 'x'), other_machine)}))
                   .ok());
   EXPECT_EQ(LoadOrCreate(key_, machine_).status().text(), "identity: invalid key file");
 }

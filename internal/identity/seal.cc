@@ -22,8 +22,7 @@ base::Result<std::string> MachineKey(const std::string& machine_id_path) {
   size_t len = key.size();
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   const bool ok =
-      pctx && EVP_PKEY_derive_init(pctx) > 0 &&
-      EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) > 0 &&
+      pctx && EVP_PKEY_derive_init(pctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) > 0 &&
       EVP_PKEY_CTX_set1_hkdf_key(pctx, reinterpret_cast<const unsigned char*>(text.data()),
                                  static_cast<int>(text.size())) > 0 &&
       EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(kInfo.data()),
@@ -55,8 +54,8 @@ base::Result<std::string> Seal(std::string_view plain, const std::string& machin
 
 base::Result<std::string> Unseal(std::string_view blob, const std::string& machine_id_path) {
   const base::Status refused = base::Status::Error("identity: cannot unseal");
-  if (blob.size() < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
-                        crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+  if (blob.size() <
+      crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
     return refused;
   }
   auto key = MachineKey(machine_id_path);

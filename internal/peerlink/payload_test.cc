@@ -6,12 +6,15 @@ namespace kr::peerlink {
 namespace {
 
 TEST(Payload, EncodingAndDecoding) {
-  Payload busy{.kind = "reject", .session = "s1", .reason = "busy", .by = "Anna", .since = 1740824430};
+  Payload busy{
+      .kind = "reject", .session = "s1", .reason = "busy", .by = "Anna", .since = 1740824430};
   EXPECT_EQ(base::EncodeJSON(EncodePayload(busy)),
             "{\"kind\":\"reject\",\"session\":\"s1\",\"reason\":\"busy\",\"by\":\"Anna\","
             "\"since\":1740824430}");
-  EXPECT_EQ(base::EncodeJSON(EncodePayload({.kind = "watch"})), "{\"kind\":\"watch\",\"session\":\"\"}");
-  Payload answer{.kind = "answer", .session = "s", .sdp = "v=0\r\n", .sig = std::string(64, '\x01')};
+  EXPECT_EQ(base::EncodeJSON(EncodePayload({.kind = "watch"})),
+            "{\"kind\":\"watch\",\"session\":\"\"}");
+  Payload answer{
+      .kind = "answer", .session = "s", .sdp = "v=0\r\n", .sig = std::string(64, '\x01')};
   const std::string text = base::EncodeJSON(EncodePayload(answer));
   EXPECT_NE(text.find("\"sig\":\"AQEB"), std::string::npos);
   EXPECT_EQ(*DecodePayload(text), answer);

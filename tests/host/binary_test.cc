@@ -27,8 +27,8 @@ TEST(Binaries, HostComesOnlineSurvivesABrokerRestartAndStopsOnSignal) {
   const std::string broker_bin = BuildPath("tools/broker/kestavine-remote-broker");
   const std::string host_bin = BuildPath("cmd/host/kestavine-remote-host");
 
-  auto broker = std::make_unique<Process>(
-      std::vector<std::string>{broker_bin, "-listen", "127.0.0.1:0"});
+  auto broker =
+      std::make_unique<Process>(std::vector<std::string>{broker_bin, "-listen", "127.0.0.1:0"});
   ASSERT_TRUE(broker->Output().WaitFor({"msg=listening"})) << broker->Output().All();
   const std::string addr = Match(broker->Output(), "addr=(127\\.0\\.0\\.1:[0-9]+)");
   ASSERT_FALSE(addr.empty());

@@ -159,8 +159,9 @@ class HostTest : public ::testing::Test {
     auto offer = peerlink::DecodePayload(req.signal.payload);
     {
       auto [sctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kGuard);
-      (void)req.client->Send(sctx, req.signal.from,
-                             peerlink::EncodePayload({.kind = "answer", .session = offer->session}));
+      (void)req.client->Send(
+          sctx, req.signal.from,
+          peerlink::EncodePayload({.kind = "answer", .session = offer->session}));
       cancel();
     }
     (void)base::WaitAny(ctx, {});
@@ -291,8 +292,10 @@ TEST_F(HostTest, DefaultSessionRefusesWithNoDesktop) {
   ASSERT_TRUE(log_->WaitFor({"msg=online"}));
   TestMaster& a = NewMaster("Anna");
   a.Offer(HostID(), "s");
-  EXPECT_EQ(a.Next(), base::Json::parse(R"({"kind":"reject","session":"s","reason":"no_desktop"})"));
-  EXPECT_TRUE(log_->WaitFor({"level=ERROR", "msg=\"session failed\"", "master=\"" + FormatID(a.ID())}));
+  EXPECT_EQ(a.Next(),
+            base::Json::parse(R"({"kind":"reject","session":"s","reason":"no_desktop"})"));
+  EXPECT_TRUE(
+      log_->WaitFor({"level=ERROR", "msg=\"session failed\"", "master=\"" + FormatID(a.ID())}));
 }
 
 TEST_F(HostTest, TakeoverAcceptedReservesThePCForTheNewMaster) {
@@ -459,8 +462,8 @@ TEST_F(HostTest, StaleOrForeignTicketsAreDeletedAndIgnored) {
   TestMaster& c = NewMaster("Carl");
   const std::string path = (dir_ / "resume.json").string();
   const std::pair<std::string, base::Duration> cases[] = {
-      {a.ID(), -1s},               // expired
-      {"123456789", 60s},          // not paired (revoked meanwhile)
+      {a.ID(), -1s},       // expired
+      {"123456789", 60s},  // not paired (revoked meanwhile)
       {"not json", 60s},
   };
   for (auto& [master, left] : cases) {
