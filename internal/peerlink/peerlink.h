@@ -1,0 +1,102 @@
+// Peer link: turns a master's signed session offer, relayed by the broker, into a WebRTC peer
+// connection with an open "control" data channel. The host only answers: Accept checks the offer's
+// signature before any WebRTC work, answers with every ICE candidate in the answer (no trickle),
+// signs the answer, sends it through the broker and waits for "control" to open.
+//
+// Thread-safety: Accept may run on any of our threads (one per offer). DataChannel and Session
+// methods may be called from any thread, except Session::Close, which must not be called from a
+// DataChannel callback. Callbacks (OnMessage, OnClose, Options::on_data_channel) run on the WebRTC
+// stack's threads: they must return quickly and never wait; hand work to a task (Chan::TrySend).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/base/time.h"
+#include "internal/brokerclient/client.h"
+
+namespace kr::peerlink {
+
+// The WebRTC peer connection of one session. Its workings stay inside this module; Prepare
+// receives it so that media tracks can be added before the answer is made.
+class PeerConnection;
+
+// A data channel that the master opened.
+class DataChannel {
+ public:
+  struct Impl;
+  explicit DataChannel(std::shared_ptr<Impl> impl);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  const std::string& Label() const;
+  // Sends one text message. Fails with "peerlink: data channel <label>: <why>".
+  base::Status Send(std::string_view text);
+  // Sets the handler of incoming text messages. Messages that arrived before a handler was set
+  // are kept and handed to it first, in order, on the calling thread.
+  void OnMessage(std::function<void(std::string)> fn);
+  // Sets the handler called once when the channel closes; at once when it already has.
+  void OnClose(std::function<void()> fn);
+  // Starts closing the channel.
+  void Close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct Options {
+  bool force_relay = false;       // only relayed (TURN) candidates
+  bool include_loopback = false;  // also gather loopback candidates
+  base::Duration timeout{};       // limit for the whole set-up; 0 or less means 30 seconds
+  // Called after the offer is applied and before the answer is made; its error ends Accept.
+  std::function<base::Status(PeerConnection&)> prepare;
+  // Signs the answer (64-byte Ed25519 signature); when absent the answer goes unsigned.
+  std::function<std::string(std::string_view)> sign;
+  // Receives every data channel the master opens other than "control", at once.
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+  // The master's Ed25519 public key (32 bytes). When set, the offer must carry a valid signature.
+  std::string peer_key;
+  base::Clock* clock = &base::RealClock();  // measures the set-up time limit
+};
+
+// A set-up connection: the control channel is open. The caller owns it and closes it.
+class Session {
+ public:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  // Closes the connection.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& ID() const;    // the session identifier from the offer
+  const std::string& Peer() const;  // the master's device ID
+  PeerConnection& PC();
+  DataChannel& Control();
+  // "host 192.168.1.20:53012 ↔ srflx 203.0.113.7:61544": the selected ICE candidate pair
+  // (local, then remote), or "unknown" while none is selected.
+  std::string Route() const;
+  // Closes the peer connection and its channels; idempotent.
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the
+// broker gave as `from_key`; the signature is checked with options.peer_key). Fails with
+// "peerlink: not an offer", "peerlink: bad SDP signature", a WebRTC set-up error, the broker
+// client's error when the answer is not acknowledged, "peerlink: ICE failed (no route between the
+// devices)" or "peerlink: connection not established: <the context's error>"; the context's error
+// when gathering does not finish in time. On failure the peer connection is closed.
+[[nodiscard]] base::Result<std::unique_ptr<Session>> Accept(
+    const base::Context& ctx, brokerclient::Client& client, std::string_view from,
+    std::string_view from_key, std::string_view payload, const Options& options);
+
+}  // namespace kr::peerlink
