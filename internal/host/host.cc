@@ -29,7 +29,7 @@ std::string HostName() {
 }
 
 // Until the desktop arrives, an admitted offer is refused: nothing could be shown.
-base::Status NoDesktop(const base::Context& ctx, Host& host, const SessionRequest& req) {
+base::Status NoDesktop(const base::Context& ctx, Host&, const SessionRequest& req) {
   auto [rctx, cancel] = NetworkDeadline(base::WithoutCancel(ctx));
   peerlink::Reject(rctx, *req.client, req.signal, "no_desktop");
   cancel();
