@@ -23,6 +23,7 @@
 #include "internal/host/journal.h"
 #include "internal/host/localtime.h"
 #include "internal/peerlink/payload.h"
+#include "tests/support/log_waiter.h"
 #include "tools/master/testing.h"
 
 namespace kr::cmd {
@@ -199,7 +200,7 @@ class AdminTest : public ::testing::Test {
 
   fs::path root_;
   base::FakeClock clock_;
-  std::shared_ptr<master::testing::LogLines> log_ = std::make_shared<master::testing::LogLines>();
+  std::shared_ptr<kr::testing::LogWaiter> log_ = std::make_shared<kr::testing::LogWaiter>();
   master::testing::TestBroker broker_;
   std::unique_ptr<host::Host> host_;
   base::CancelFunc cancel_;

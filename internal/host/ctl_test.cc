@@ -208,8 +208,9 @@ TEST_F(CtlTest, OtherUsersAreRefused) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       return errno == EACCES ? 10 : 11;
     }
+    // The service may have refused and closed already: the request is then not taken.
     const char req[] = "{\"cmd\":\"status\"}\n";
-    if (::write(fd, req, sizeof req - 1) != sizeof req - 1) return 12;
+    (void)::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
     char buf[256] = {};
     size_t got = 0;
     for (ssize_t n; (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0;) got += n;

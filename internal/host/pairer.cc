@@ -18,7 +18,6 @@ constexpr base::Duration kPendingLife = 2min;
 constexpr base::Duration kOwnerAnswer = 2min;
 constexpr int kPasswordAttempts = 5;
 constexpr base::Duration kPasswordLockout = 15min;
-constexpr base::Duration kReplyLimit = 10s;
 
 }  // namespace
 
@@ -94,13 +93,13 @@ void Pairer::Handle(const base::Context& ctx, std::shared_ptr<brokerclient::Clie
   auto m = pairing::Message::FromJSON(*v);
   if (!m.ok() || m->session.empty()) return;
   if (m->kind == "pair_start") {
-    tasks_.Go([this, ctx, client, signal, m = std::move(*m)] { Start(ctx, client, signal, m); });
+    tasks_.Go([this, client, signal, m = std::move(*m)] { Start(client, signal, m); });
   } else if (m->kind == "pair_confirm") {
     tasks_.Go([this, ctx, client, signal, m = std::move(*m)] { Confirm(ctx, client, signal, m); });
   }
 }
 
-void Pairer::Start(const base::Context&, const ClientPtr& client, const brokerclient::Signal& s,
+void Pairer::Start(const ClientPtr& client, const brokerclient::Signal& s,
                    const pairing::Message& m) {
   const std::string name = pairing::CleanName(m.name);
   const identity::Identity& me = host_.config().identity;
@@ -158,9 +157,8 @@ void Pairer::Start(const base::Context&, const ClientPtr& client, const brokercl
     Fail(client, s.from, m.session, refusal);
     return;
   }
-  if (code) code->Emit({.event = "attempt", .name = name, .id = s.from, .attempts = attempt});
-
   if (code) {
+    code->Emit({.event = "attempt", .name = name, .id = s.from, .attempts = attempt});
     auto derived = pairing::DeriveSecret("code", me.DeviceID(), code->code());
     if (!derived.ok()) {
       DropPending(m.session, serial);
@@ -173,8 +171,8 @@ void Pairer::Start(const base::Context&, const ClientPtr& client, const brokercl
   auto started =
       pairing::Start(pairing::Side::kB, secret, pairing::IdentityA(s.from_key, name),
                      pairing::SystemRandom, pairing::IdentityB(me.PublicKeyString(), host_name));
-  base::Result<std::string> confirm = base::Status::Error("pairing: bad state");
-  if (started.ok()) confirm = started->state.Finish(m.msg);
+  auto confirm =
+      started.ok() ? started->state.Finish(m.msg) : base::Result<std::string>(started.status());
   if (!confirm.ok()) {
     DropPending(m.session, serial);
     Fail(client, s.from, m.session, "error");
@@ -259,7 +257,7 @@ bool Pairer::AskOwner(const base::Context& ctx, CodeSession& code, const Pending
 }
 
 void Pairer::Reply(const ClientPtr& client, const std::string& to, pairing::Message reply) {
-  auto [ctx, cancel] = base::WithTimeout(life_.first, host_.clock(), kReplyLimit);
+  auto [ctx, cancel] = NetworkDeadline(life_.first);
   (void)client->Send(ctx, to, reply.ToJSON());
   cancel();
 }

@@ -116,8 +116,7 @@ class Pairer {
   };
   using ClientPtr = std::shared_ptr<brokerclient::Client>;
 
-  void Start(const base::Context& ctx, const ClientPtr& client, const brokerclient::Signal& s,
-             const pairing::Message& m);
+  void Start(const ClientPtr& client, const brokerclient::Signal& s, const pairing::Message& m);
   void Confirm(const base::Context& ctx, const ClientPtr& client, const brokerclient::Signal& s,
                const pairing::Message& m);
   // True when the owner allows the master: an answer came before the session closed, the host

@@ -15,6 +15,7 @@
 #include "internal/host/host.h"
 #include "internal/host/pairer.h"
 #include "internal/identity/identity.h"
+#include "tests/support/log_waiter.h"
 #include "tools/master/testing.h"
 
 namespace kr::host {
@@ -107,7 +108,7 @@ class PairingFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   base::FakeClock clock_;
-  std::shared_ptr<master::testing::LogLines> log_ = std::make_shared<master::testing::LogLines>();
+  std::shared_ptr<kr::testing::LogWaiter> log_ = std::make_shared<kr::testing::LogWaiter>();
   master::testing::TestBroker broker_;
   std::shared_ptr<Store> store_;
   identity::Identity host_key_;

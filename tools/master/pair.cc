@@ -109,7 +109,10 @@ base::Result<PairedHost> Pair(const base::Context& ctx, brokerclient::Client& cl
   for (;;) {
     auto signal = client.Signals().Recv(ctx);
     if (!signal.ok()) {
-      return signal.status().code() == base::Status::Code::kClosed ? client.Err() : signal.status();
+      // A closed queue means the connection ended; its reason says more than the queue.
+      const base::Status why = client.Err();
+      const bool closed = signal.status().code() == base::Status::Code::kClosed;
+      return closed && !why.ok() ? why : signal.status();
     }
     if (signal->from != host) continue;
     auto v = base::ParseJSON(signal->payload);

@@ -1,22 +1,16 @@
-// Test helpers around pairing: a broker on loopback, a master that speaks the pairing messages
-// step by step, and a log that a test can wait on. Every wait is for an event; the real-time
-// limit is only a guard against a hung test.
+// Test helpers around pairing: a broker on loopback and a master that speaks the pairing
+// messages step by step. Every wait is for an event; the real-time limit is only a guard
+// against a hung test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
-#include "internal/base/log.h"
 #include "internal/brokerclient/client.h"
 #include "internal/identity/identity.h"
 #include "internal/pairing/pairing.h"
@@ -41,44 +35,6 @@ class TestBroker {
 
  private:
   std::unique_ptr<broker::Server> server_;
-};
-
-// Log lines kept for the test, which may wait for a line to appear.
-class LogLines final : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits until `count` lines contain every fragment; false after the guard time.
-  bool WaitFor(std::initializer_list<std::string_view> fragments, size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, master::testing::kGuard,
-                        [&] { return CountLocked(fragments) >= count; });
-  }
-  size_t Count(std::initializer_list<std::string_view> fragments) {
-    std::lock_guard lock(mu_);
-    return CountLocked(fragments);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  size_t CountLocked(std::initializer_list<std::string_view> fragments) {
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return std::all_of(fragments.begin(), fragments.end(),
-                         [&](std::string_view f) { return l.find(f) != std::string::npos; });
-    });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 // A pairing message as a master received it, with the sender's key.
