@@ -62,6 +62,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  base::FakeClock clock_;  // for the tests that give it to the broker; outlives the broker
   std::unique_ptr<broker::Server> server_;
   std::string url_;
 };
@@ -192,7 +193,7 @@ TEST_F(BrokerTest, RefreshICEGivesTheBrokersList) {
 }
 
 TEST_F(BrokerTest, TURNCredentialsFollowTheSharedSecretScheme) {
-  base::FakeClock clock;
+  base::FakeClock& clock = clock_;
   broker::Config cfg;
   cfg.clock = &clock;
   cfg.ice.stun = {"stun:s"};

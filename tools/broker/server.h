@@ -34,7 +34,7 @@ struct Config {
   base::Duration login_timeout = std::chrono::seconds(15);  // from accept to welcome
   size_t max_queued = 1 << 20;                              // bytes waiting to go to one connection
   base::Logger log;
-  base::Clock* clock = &base::RealClock();  // login limits, rate, TURN expiry
+  base::Clock* clock = &base::RealClock();  // login limit, rate, TURN expiry; outlives the server
 };
 
 class Server {

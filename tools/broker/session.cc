@@ -204,6 +204,9 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<k
     if (tokens_ < 1) {
       const std::chrono::duration<double> wait((1 - tokens_) / env_.cfg->rate);
       pause_timer_ = After(std::chrono::ceil<base::Duration>(wait), &Session::Resume);
+      // No read is pending now, so something else must own the session until it resumes.
+      hold_.expires_at(net::steady_timer::time_point::max());
+      hold_.async_wait([self = this->shared_from_this()](beast::error_code) {});
       return;
     }
     tokens_ -= 1;
@@ -213,6 +216,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<k
   }
 
   void Resume() {
+    hold_.cancel();
     tokens_ = std::max(tokens_, 1.0);  // the pause lasted until one message was earned
     last_ = env_.cfg->clock->Now();
     ReadNext();
@@ -366,6 +370,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<k
     ended_ = true;
     closing_ = true;
     StopTimers();
+    hold_.cancel();
     if (logged_in_) {
       env_.hub->Unregister(id_, this);
       env_.cfg->log.Info("logout", {{"id", identity::FormatID(id_)}, {"err", why}});
@@ -424,6 +429,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<k
   base::Time last_{};
   std::unique_ptr<base::TimerHandle> login_timer_;
   std::unique_ptr<base::TimerHandle> pause_timer_;
+  net::steady_timer hold_{ex_};  // owns the session while reading pauses
 };
 
 }  // namespace
