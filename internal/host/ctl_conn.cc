@@ -20,7 +20,7 @@ base::Result<sockaddr_un> UnixAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return base::Status::Error("control socket path too long: " + path);
+    return base::Status::Error("host: control socket path too long: " + path);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
@@ -101,14 +101,14 @@ base::Result<std::string> CtlConn::ReadLine(const base::Context& ctx) {
       buf_.erase(0, nl + 1);
       return line;
     }
-    if (buf_.size() > kMaxCtlLine) return base::Status::Error("control socket: line too long");
+    if (buf_.size() > kMaxCtlLine) return base::Status::Error("host: control socket line too long");
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) return base::Status::Closed("control socket: connection closed");
+    if (n == 0) return base::Status::Closed("host: control socket connection closed");
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Status::FromErrno("read", "control socket", errno);
     if (base::Status err = WaitFd(ctx, fd_, POLLIN); !err.ok()) return err;
