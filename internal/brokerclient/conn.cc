@@ -141,7 +141,8 @@ class WsSocket final : public Socket {
           return h(beast::error_code(static_cast<int>(::ERR_get_error()),
                                      net::error::get_ssl_category()));
         }
-        ws_.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
+        ws_.next_layer().set_verify_callback(ssl::host_name_verification(u.host), ec);
+        if (ec) return h(ec);
         ws_.next_layer().async_handshake(ssl::stream_base::client,
                                          [this, u, h](beast::error_code ec) {
                                            if (ec) return h(ec);
@@ -315,11 +316,11 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx, std::st
   auto impl = std::make_unique<Impl>();
   if (u->tls) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    impl->tls->set_verify_mode(ssl::verify_peer);
     beast::error_code ec;
-    if (tls.ca_file.empty()) {
+    impl->tls->set_verify_mode(ssl::verify_peer, ec);
+    if (!ec && tls.ca_file.empty()) {
       impl->tls->set_default_verify_paths(ec);
-    } else {
+    } else if (!ec) {
       impl->tls->load_verify_file(tls.ca_file, ec);
     }
     if (ec) {

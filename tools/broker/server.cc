@@ -107,12 +107,13 @@ base::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   if (!c.cert_file.empty()) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     ssl::context& t = *impl->tls;
+    boost::system::error_code ec;
     t.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                  ec);
     // Idle connections give their TLS buffers back: thousands of them stay cheap.
     SSL_CTX_set_mode(t.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    boost::system::error_code ec;
-    t.use_certificate_chain_file(c.cert_file, ec);
+    if (!ec) t.use_certificate_chain_file(c.cert_file, ec);
     if (ec) return base::Status::Error("broker: certificate " + c.cert_file + ": " + Describe(ec));
     t.use_private_key_file(c.key_file, ssl::context::pem, ec);
     if (ec) return base::Status::Error("broker: key " + c.key_file + ": " + Describe(ec));
