@@ -12,25 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kExchangeLimit = 10s;
 
-base::OrderedJson EncodeRights(const Rights& r) {
-  base::OrderedJson j;
-  j["control"] = r.control;
-  j["clipboard"] = r.clipboard;
-  j["files"] = r.files;
-  j["power"] = r.power;
-  j["unattended"] = r.unattended;
-  return j;
-}
-
-// Members missing from a rights record read as off.
-base::Status DecodeRights(const base::Json& v, Rights& out) {
-  out = Rights{false, false, false, false, false};
-  base::JsonReader r(v);
-  r.Bool("control", out.control).Bool("clipboard", out.clipboard).Bool("files", out.files);
-  r.Bool("power", out.power).Bool("unattended", out.unattended);
-  return r.status();
-}
-
 }  // namespace
 
 std::string DefaultCtlPath(const std::string& dir) {

@@ -8,16 +8,6 @@
 namespace kr::host {
 namespace {
 
-base::OrderedJson EncodeRights(const Rights& r) {
-  base::OrderedJson j;
-  j["control"] = r.control;
-  j["clipboard"] = r.clipboard;
-  j["files"] = r.files;
-  j["power"] = r.power;
-  j["unattended"] = r.unattended;
-  return j;
-}
-
 base::OrderedJson EncodeMaster(const Master& m) {
   base::OrderedJson j;
   j["id"] = m.id;
@@ -34,12 +24,8 @@ base::Status DecodeMaster(const base::Json& v, Master& m) {
   r.Str("id", m.id).Str("key", m.key).Str("name", m.name).Time("added", m.added);
   r.OptTime("last", m.last);
   if (const base::Json* rights = r.Member("rights")) {
-    // Members missing from a stored rights record are off, as they were never granted.
-    Rights got{false, false, false, false, false};
-    base::JsonReader rr(*rights);
-    rr.Bool("control", got.control).Bool("clipboard", got.clipboard).Bool("files", got.files);
-    rr.Bool("power", got.power).Bool("unattended", got.unattended);
-    r.Fail(rr.status());
+    Rights got;
+    r.Fail(DecodeRights(*rights, got));
     m.rights = got;
   }
   return r.status();
@@ -48,6 +34,25 @@ base::Status DecodeMaster(const base::Json& v, Master& m) {
 }  // namespace
 
 Rights DefaultRights() { return Rights{}; }
+
+base::OrderedJson EncodeRights(const Rights& r) {
+  base::OrderedJson j;
+  j["control"] = r.control;
+  j["clipboard"] = r.clipboard;
+  j["files"] = r.files;
+  j["power"] = r.power;
+  j["unattended"] = r.unattended;
+  return j;
+}
+
+base::Status DecodeRights(const base::Json& v, Rights& out) {
+  // Members missing from a rights record are off, as they were never granted.
+  out = Rights{false, false, false, false, false};
+  base::JsonReader r(v);
+  r.Bool("control", out.control).Bool("clipboard", out.clipboard).Bool("files", out.files);
+  r.Bool("power", out.power).Bool("unattended", out.unattended);
+  return r.status();
+}
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string path, base::Clock& clock) {
   std::unique_ptr<Store> s(new Store(std::move(path), clock));

@@ -36,6 +36,10 @@ struct Rights {
 };
 
 Rights DefaultRights();
+// The rights record as stored and as the control socket carries it; members missing on input
+// are off.
+base::OrderedJson EncodeRights(const Rights& r);
+base::Status DecodeRights(const base::Json& v, Rights& out);
 
 struct Master {
   std::string id;    // 9-digit device ID, equal to its key in "masters"
