@@ -26,7 +26,8 @@ class [[nodiscard]] Status {
     kNotExist,          // a file or record that does not exist
     kCanceled,          // the context was cancelled
     kDeadlineExceeded,  // the context's deadline passed
-    kClosed,            // a channel or connection was closed
+    kClosed,            // a channel, pipe or connection was closed
+    kEndOfStream,       // a stream ended: "EOF", or "unexpected EOF" in the middle of a record
   };
 
   Status() = default;  // ok
@@ -38,6 +39,8 @@ class [[nodiscard]] Status {
     return Status(Code::kDeadlineExceeded, "context deadline exceeded");
   }
   static Status Closed(std::string text) { return Status(Code::kClosed, std::move(text)); }
+  static Status EndOfStream() { return Status(Code::kEndOfStream, "EOF"); }
+  static Status UnexpectedEndOfStream() { return Status(Code::kEndOfStream, "unexpected EOF"); }
   // An error from errno, worded like "open /etc/x: permission denied". ENOENT gives kNotExist.
   static Status FromErrno(std::string_view op, std::string_view path, int err);
 

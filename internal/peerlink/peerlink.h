@@ -19,6 +19,7 @@
 #include "internal/base/status.h"
 #include "internal/base/time.h"
 #include "internal/brokerclient/client.h"
+#include "internal/peerlink/track.h"
 
 namespace kr::peerlink {
 
@@ -88,6 +89,10 @@ class Session {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Adds a local track to the connection, sending only; call it from Options::prepare. The
+// connection binds the track and feeds it the master's RTCP until the connection closes.
+[[nodiscard]] base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track);
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the
 // broker gave as `from_key`; the signature is checked with options.peer_key). Fails with
