@@ -1,0 +1,122 @@
+#include "internal/base/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kr::base {
+
+namespace {
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (!extra.contains(key)) env.push_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return Status::Error("command: no program");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours leaks in
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = Environment(env);
+  std::vector<char*> arg_ptrs = Pointers(args);
+  std::vector<char*> env_ptrs = Pointers(envs);
+  std::unique_ptr<Child> child(new Child());
+  const int err = ::posix_spawnp(&child->pid_, argv[0].c_str(), &actions, nullptr,
+                                 arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (err != 0) {
+    ::close(out[0]);
+    return Status::FromErrno("start", argv[0], err);
+  }
+
+  Child* c = child.get();
+  child->reaper_ = std::thread([c, fd = out[0]] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        c->output_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    ::close(fd);
+    // Wait for the exit without reaping, so that Kill never signals a recycled pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(c->pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    int status = 0;
+    {
+      std::lock_guard lock(c->mu_);
+      while (::waitpid(c->pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      c->reaped_ = true;
+    }
+    c->status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    c->exited_.Close();
+  });
+  return child;
+}
+
+Child::~Child() {
+  Kill();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void Child::Kill() {
+  std::lock_guard lock(mu_);
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+Result<CommandResult> Child::Wait(const Context& ctx) {
+  if (WaitAny(ctx, {&exited_}) < 0) {
+    Kill();
+    return ctx.Err();
+  }
+  reaper_.join();
+  reaper_ = std::thread();
+  return CommandResult{.exit_status = status_, .output = output_};
+}
+
+Result<CommandResult> RunCommand(const Context& ctx, const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env) {
+  auto child = Child::Start(argv, env);
+  if (!child.ok()) return child.status();
+  return (*child)->Wait(ctx);
+}
+
+}  // namespace kr::base
