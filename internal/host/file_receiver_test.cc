@@ -1,0 +1,564 @@
+#include "internal/host/file_receiver.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+
+namespace kr::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+// Bytes that differ from one seed to another.
+std::string Content(size_t n, uint32_t seed = 1) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+FileMsg Msg(std::string t, std::string id, std::string name = "", int64_t size = 0) {
+  FileMsg m;
+  m.t = std::move(t);
+  m.id = std::move(id);
+  m.name = std::move(name);
+  m.size = size;
+  return m;
+}
+
+FileMsg Ready(std::string id, int64_t offset = 0) {
+  FileMsg m = Msg("ready", std::move(id));
+  m.offset = offset;
+  return m;
+}
+
+FileMsg Done(std::string id, std::string name) { return Msg("done", std::move(id), std::move(name)); }
+
+FileMsg Error(std::string id, std::string reason) {
+  FileMsg m = Msg("error", std::move(id));
+  m.reason = std::move(reason);
+  return m;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class FileReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    root_ = fs::path(::testing::TempDir()) /
+            ("kr-files-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    folder_ = root_ / "Downloads" / "Kestavine Remote";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<FileReceiver> NewReceiver(bool allowed = true) {
+    return std::make_unique<FileReceiver>(folder_.string(), allowed,
+                                          [this](const std::string& json) { sent_.push_back(json); });
+  }
+
+  // The replies sent since the last call, as JSON texts.
+  std::vector<std::string> Sent() { return std::exchange(sent_, {}); }
+  static std::vector<std::string> Json(std::initializer_list<FileMsg> msgs) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs) out.push_back(EncodeFileMsg(m));
+    return out;
+  }
+
+  static void Start(FileReceiver& r, const std::string& id, const std::string& name,
+                    int64_t size) {
+    r.OnText(EncodeFileMsg(Msg("start", id, name, size)));
+  }
+  static void End(FileReceiver& r, const std::string& id) {
+    r.OnText(EncodeFileMsg(Msg("end", id)));
+  }
+  static void Data(FileReceiver& r, std::string_view bytes) {
+    r.OnData(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  fs::path PartPath(const std::string& id) const { return folder_ / ".partial" / (id + ".part"); }
+  std::string Read(const fs::path& p) const { return *base::ReadFile(p.string()); }
+
+  // Sends a whole file in one go and returns the replies to its "start" and "end".
+  std::vector<std::string> SendFile(FileReceiver& r, const std::string& name,
+                                    const std::string& content) {
+    const std::string id = Sha256Hex(content);
+    Start(r, id, name, static_cast<int64_t>(content.size()));
+    Data(r, content);
+    End(r, id);
+    return Sent();
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  std::vector<std::string> sent_;
+};
+
+TEST(FileMsgTest, EncodesMembersInOrderAndLeavesOutEmptyOnes) {
+  const std::string id(64, 'a');
+  const std::pair<FileMsg, std::string> cases[] = {
+      {Msg("start", id, "a<b>&c.txt", 5000),
+       R"({"t":"start","id":")" + id + R"(","name":"a\u003cb\u003e\u0026c.txt","size":5000})"},
+      {Ready(id), R"({"t":"ready","id":")" + id + R"("})"},
+      {Ready(id, 1000), R"({"t":"ready","id":")" + id + R"(","offset":1000})"},
+      {Done(id, "report (3).pdf"), R"({"t":"done","id":")" + id + R"(","name":"report (3).pdf"})"},
+      {Error("", "not_allowed"), R"({"t":"error","id":"","reason":"not_allowed"})"},
+      {Msg("cancel", ""), R"({"t":"cancel","id":""})"},
+  };
+  for (const auto& [msg, json] : cases) {
+    EXPECT_EQ(EncodeFileMsg(msg), json);
+    auto back = DecodeFileMsg(json);
+    ASSERT_TRUE(back.ok()) << json;
+    EXPECT_EQ(*back, msg) << json;
+  }
+}
+
+TEST(FileMsgTest, DecodingIgnoresLetterCaseAndUnknownMembersAndRejectsWrongTypes) {
+  auto m = DecodeFileMsg(R"({"T":"start","ID":"x","Name":"n","SIZE":7,"Offset":3,"extra":[1]})");
+  ASSERT_TRUE(m.ok());
+  FileMsg want = Msg("start", "x", "n", 7);
+  want.offset = 3;
+  EXPECT_EQ(*m, want);
+  for (const char* bad : {"", "not json", "[1]", "\"start\"", R"({"t":"start","size":"7"})",
+                          R"({"t":"start","size":1.5})", R"({"t":1})"}) {
+    EXPECT_FALSE(DecodeFileMsg(bad).ok()) << bad;
+  }
+}
+
+TEST(SafeFileNameTest, Cases) {
+  const std::string a300(300, 'a');
+  const std::string ext30 = "." + std::string(29, 'x');
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"..\\..\\Windows\\evil.exe", "evil.exe"},
+      {"../../etc/passwd", "passwd"},
+      {"/abs/path\\mixed/name.txt", "name.txt"},
+      {"a:b?.txt", "a_b_.txt"},
+      {"<>:\"|?*", "_______"},
+      {std::string("a\0b\x1f" "c\x7f" "d", 7), "a_b_c_d"},
+      {"tab\there\nnl", "tab_here_nl"},
+      {"c1\xC2\x80x\xC2\x9Fy", "c1_x_y"},  // U+0080 and U+009F
+      {"caf" + e_acute + "\xC2\xA0.txt", "caf" + e_acute + "\xC2\xA0.txt"},  // U+00A0 stays
+      {"  . .hidden name. . ", "hidden name"},
+      {"..", ""},
+      {" . . ", ""},
+      {"dir/", ""},
+      {"", ""},
+      {a300 + ".pdf", std::string(196, 'a') + ".pdf"},
+      {a300 + ext30, std::string(200, 'a')},
+      {a300, std::string(200, 'a')},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      // A cut never splits a character.
+      {std::string(199, 'a') + e_acute + e_acute, std::string(199, 'a')},
+      {std::string(195, 'a') + e_acute + e_acute + ".pdf", std::string(195, 'a') + ".pdf"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeFileName(in), want) << in;
+}
+
+TEST_F(FileReceiverTest, WholeFileIsSavedUnderItsName) {
+  auto r = NewReceiver();
+  const std::string content = Content(100000);
+  const std::string id = Sha256Hex(content);
+  Start(*r, id, "photo.jpg", static_cast<int64_t>(content.size()));
+  EXPECT_EQ(Sent(), Json({Ready(id)}));
+  // Uneven pieces, as the data channel delivers them.
+  size_t at = 0;
+  for (size_t n = 1; at < content.size(); n = n * 3 + 1) {
+    const size_t len = std::min(n, content.size() - at);
+    Data(*r, std::string_view(content).substr(at, len));
+    at += len;
+  }
+  EXPECT_TRUE(Sent().empty());
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Done(id, "photo.jpg")}));
+  EXPECT_EQ(Read(folder_ / "photo.jpg"), content);
+  EXPECT_EQ(Names(folder_), (std::set<std::string>{".partial", "photo.jpg"}));
+  EXPECT_TRUE(fs::is_empty(folder_ / ".partial"));
+  struct stat st;
+  ASSERT_EQ(::stat((folder_ / "photo.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((folder_ / ".partial").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileReceiverTest, InterruptedTransferResumesInALaterSession) {
+  const std::string content = Content(5000);
+  const std::string id = Sha256Hex(content);
+  {
+    auto first = NewReceiver();
+    Start(*first, id, "big.bin", 5000);
+    EXPECT_EQ(Sent(), Json({Ready(id)}));
+    Data(*first, std::string_view(content).substr(0, 600));
+    Data(*first, std::string_view(content).substr(600, 400));
+    first->Close();  // the session ends
+    Data(*first, "ignored after close");
+    EXPECT_TRUE(Sent().empty());
+  }
+  EXPECT_EQ(Read(PartPath(id)), content.substr(0, 1000));
+
+  auto second = NewReceiver();
+  FileMsg start = Msg("start", id, "big.bin", 5000);
+  start.offset = 3000;  // the master's own offset does not count
+  second->OnText(EncodeFileMsg(start));
+  EXPECT_EQ(Sent(), Json({Ready(id, 1000)}));
+  Data(*second, std::string_view(content).substr(1000));
+  End(*second, id);
+  EXPECT_EQ(Sent(), Json({Done(id, "big.bin")}));
+  EXPECT_EQ(Read(folder_ / "big.bin"), content);
+  EXPECT_FALSE(fs::exists(PartPath(id)));
+}
+
+TEST_F(FileReceiverTest, SmallerAnnouncedSizeEmptiesThePartialFile) {
+  const std::string content = Content(10);
+  const std::string id = Sha256Hex(content);
+  fs::create_directories(folder_ / ".partial");
+  ASSERT_TRUE(base::WriteFile(PartPath(id).string(), Content(1000, 7)).ok());
+  auto r = NewReceiver();
+  Start(*r, id, "small.txt", 10);
+  EXPECT_EQ(Sent(), Json({Ready(id)}));
+  EXPECT_EQ(fs::file_size(PartPath(id)), 0u);
+  Data(*r, content);
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Done(id, "small.txt")}));
+  EXPECT_EQ(Read(folder_ / "small.txt"), content);
+}
+
+TEST_F(FileReceiverTest, EmptyFile) {
+  auto r = NewReceiver();
+  const std::string id = Sha256Hex("");
+  ASSERT_EQ(id, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Start(*r, id, "empty", 0);
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Ready(id), Done(id, "empty")}));
+  EXPECT_EQ(Read(folder_ / "empty"), "");
+}
+
+TEST_F(FileReceiverTest, MoreBytesThanAnnouncedEndTheFileWithoutWritingThem) {
+  auto r = NewReceiver();
+  const std::string content = Content(10);
+  const std::string id = Sha256Hex(content);
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content.substr(0, 6));
+  Data(*r, "12345");
+  EXPECT_EQ(Sent(), Json({Ready(id), Error(id, "bad_request")}));
+  EXPECT_EQ(Read(PartPath(id)), content.substr(0, 6));
+  // No file is current any more.
+  Data(*r, content.substr(6));
+  End(*r, id);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Read(PartPath(id)), content.substr(0, 6));
+  // The partial file stays and resumes.
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content.substr(6));
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Ready(id, 6), Done(id, "f.txt")}));
+}
+
+TEST_F(FileReceiverTest, EndBeforeAllBytesIsRefusedAndThePartialFileStays) {
+  auto r = NewReceiver();
+  const std::string content = Content(10);
+  const std::string id = Sha256Hex(content);
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content.substr(0, 4));
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Ready(id), Error(id, "bad_request")}));
+  EXPECT_EQ(Read(PartPath(id)), content.substr(0, 4));
+  Data(*r, content.substr(4));
+  End(*r, id);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_FALSE(fs::exists(folder_ / "f.txt"));
+}
+
+TEST_F(FileReceiverTest, WrongDigestDeletesThePartialFile) {
+  auto r = NewReceiver();
+  const std::string content = Content(3000);
+  const std::string id = Sha256Hex("something else");
+  Start(*r, id, "f.txt", 3000);
+  Data(*r, content);
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Ready(id), Error(id, "checksum")}));
+  EXPECT_FALSE(fs::exists(PartPath(id)));
+  EXPECT_EQ(Names(folder_), (std::set<std::string>{".partial"}));
+}
+
+TEST_F(FileReceiverTest, SavedFilesNeverOverwriteWhatExists) {
+  fs::create_directories(folder_);
+  ASSERT_TRUE(base::WriteFile((folder_ / "report.pdf").string(), "first").ok());
+  ASSERT_TRUE(base::WriteFile((folder_ / "report (2).pdf").string(), "second").ok());
+  // A dangling link counts as taken and is not followed.
+  const fs::path outside = root_ / "outside.txt";
+  fs::create_symlink(outside, folder_ / "notes.txt");
+  auto r = NewReceiver();
+  const struct {
+    std::string name;
+    std::string saved_as;
+  } cases[] = {
+      {"report.pdf", "report (3).pdf"}, {"report.pdf", "report (4).pdf"},
+      {"report.pdf", "report (5).pdf"}, {"README", "README"},
+      {"README", "README (2)"},         {"archive.tar.gz", "archive.tar.gz"},
+      {"archive.tar.gz", "archive.tar (2).gz"}, {"notes.txt", "notes (2).txt"},
+  };
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    const std::string content = Content(100 + seed, seed);
+    seed++;
+    const std::string id = Sha256Hex(content);
+    EXPECT_EQ(SendFile(*r, c.name, content), Json({Ready(id), Done(id, c.saved_as)})) << c.name;
+    EXPECT_EQ(Read(folder_ / c.saved_as), content);
+  }
+  EXPECT_EQ(Read(folder_ / "report.pdf"), "first");
+  EXPECT_EQ(Read(folder_ / "report (2).pdf"), "second");
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(FileReceiverTest, UniquePathFailsWhenExistenceCannotBeChecked) {
+  ASSERT_TRUE(base::WriteFile((root_ / "plain").string(), "").ok());
+  EXPECT_FALSE(UniquePath((root_ / "plain").string(), "x.txt").ok());
+  auto free = UniquePath(root_.string(), "plain");
+  ASSERT_TRUE(free.ok());
+  EXPECT_EQ(*free, (root_ / "plain (2)").string());
+}
+
+TEST_F(FileReceiverTest, WithoutTheRightEveryStartIsRefused) {
+  auto r = NewReceiver(/*allowed=*/false);
+  const std::string content = Content(10);
+  const std::string id = Sha256Hex(content);
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content);
+  End(*r, id);
+  Start(*r, "not even an id", "", -1);
+  EXPECT_EQ(Sent(), Json({Error(id, "not_allowed"), Error("not even an id", "not_allowed")}));
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(FileReceiverTest, NewStartAbandonsTheFileInProgress) {
+  auto r = NewReceiver();
+  const std::string a = Content(100, 1);
+  const std::string b = Content(50, 2);
+  const std::string id_a = Sha256Hex(a);
+  const std::string id_b = Sha256Hex(b);
+  Start(*r, id_a, "a.bin", 100);
+  Data(*r, a.substr(0, 30));
+  Start(*r, id_b, "b.bin", 50);
+  Data(*r, b);
+  End(*r, id_a);  // no longer current: ignored
+  End(*r, id_b);
+  EXPECT_EQ(Sent(), Json({Ready(id_a), Ready(id_b), Done(id_b, "b.bin")}));
+  EXPECT_EQ(Read(folder_ / "b.bin"), b);
+  EXPECT_EQ(Read(PartPath(id_a)), a.substr(0, 30));
+  // A resends its start later and continues.
+  Start(*r, id_a, "a.bin", 100);
+  Data(*r, a.substr(30));
+  End(*r, id_a);
+  EXPECT_EQ(Sent(), Json({Ready(id_a, 30), Done(id_a, "a.bin")}));
+}
+
+TEST_F(FileReceiverTest, BadStartsAreRefused) {
+  const std::string id = Sha256Hex("x");
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  ASSERT_NE(upper, id);
+  const struct {
+    std::string id;
+    std::string name;
+    int64_t size;
+  } cases[] = {
+      {upper, "f.txt", 1},
+      {id.substr(0, 63), "f.txt", 1},
+      {id + "0", "f.txt", 1},
+      {id.substr(0, 63) + "g", "f.txt", 1},
+      {"../../../../tmp/evil", "f.txt", 1},
+      {"", "f.txt", 1},
+      {id, "f.txt", -1},
+      {id, "", 1},
+      {id, "..", 1},
+      {id, " . . ", 1},
+      {id, "a/b/", 1},
+  };
+  auto r = NewReceiver();
+  for (const auto& c : cases) {
+    Start(*r, c.id, c.name, c.size);
+    EXPECT_EQ(Sent(), Json({Error(c.id, "bad_request")})) << c.id << " " << c.name;
+    Data(*r, "x");  // no file became current
+    EXPECT_TRUE(Sent().empty());
+  }
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(FileReceiverTest, OtherMessagesAreIgnoredWithoutAnswer) {
+  auto r = NewReceiver();
+  const std::string content = Content(10);
+  const std::string id = Sha256Hex(content);
+  for (const char* text : {"", "garbage", "[]", R"({"t":"hello","id":"x"})", R"({"t":"end"})",
+                           R"({"t":"cancel"})", R"({"t":"start","size":"big"})"}) {
+    r->OnText(text);
+  }
+  Data(*r, "no file");
+  EXPECT_TRUE(Sent().empty());
+
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content.substr(0, 3));
+  End(*r, Sha256Hex("other"));
+  r->OnText(R"({"t":"cancel"})");
+  Data(*r, content.substr(3));  // after cancel: ignored
+  End(*r, id);
+  EXPECT_EQ(Sent(), Json({Ready(id)}));
+  EXPECT_EQ(Read(PartPath(id)), content.substr(0, 3));
+}
+
+TEST_F(FileReceiverTest, OldPartialFilesAreRemovedWhenAReceiverIsMade) {
+  fs::create_directories(folder_ / ".partial");
+  const auto now = fs::file_time_type::clock::now();
+  const std::pair<std::string, std::chrono::hours> files[] = {
+      {"old.part", std::chrono::hours(24 * 8)},
+      {"young.part", std::chrono::hours(24 * 6)},
+      {"new.part", std::chrono::hours(0)},
+  };
+  for (const auto& [name, age] : files) {
+    ASSERT_TRUE(base::WriteFile((folder_ / ".partial" / name).string(), "x").ok());
+    fs::last_write_time(folder_ / ".partial" / name, now - age);
+  }
+  auto r = NewReceiver();
+  EXPECT_EQ(Names(folder_ / ".partial"), (std::set<std::string>{"young.part", "new.part"}));
+}
+
+TEST_F(FileReceiverTest, NoMissingFolderIsNeededToMakeAReceiver) {
+  auto r = NewReceiver();
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(FileReceiverTest, LinksInThePartialFolderAreNotFollowed) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(base::WriteFile((outside / "victim").string(), "keep").ok());
+  const std::string content = Content(10);
+  const std::string id = Sha256Hex(content);
+
+  // The partial file is a link to a file elsewhere.
+  fs::create_directories(folder_ / ".partial");
+  fs::create_symlink(outside / "victim", PartPath(id));
+  auto r = NewReceiver();
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content);
+  EXPECT_EQ(Sent(), Json({Error(id, "disk")}));
+  EXPECT_EQ(Read(outside / "victim"), "keep");
+
+  // The partial folder is a link to a folder elsewhere.
+  fs::remove_all(folder_ / ".partial");
+  fs::create_directory_symlink(outside, folder_ / ".partial");
+  Start(*r, id, "f.txt", 10);
+  Data(*r, content);
+  EXPECT_EQ(Sent(), Json({Error(id, "disk")}));
+  EXPECT_EQ(Names(outside), (std::set<std::string>{"victim"}));
+}
+
+TEST_F(FileReceiverTest, FolderThatCannotBeMadeIsADiskError) {
+  ASSERT_TRUE(base::WriteFile((root_ / "Downloads").string(), "a file").ok());
+  auto r = NewReceiver();
+  const std::string id = Sha256Hex("x");
+  Start(*r, id, "f.txt", 1);
+  EXPECT_EQ(Sent(), Json({Error(id, "disk")}));
+}
+
+TEST_F(FileReceiverTest, RepliesAreSentWithoutTheLockHeld) {
+  // A send function that calls back into the receiver must not deadlock.
+  FileReceiver* self = nullptr;
+  std::vector<std::string> seen;
+  FileReceiver r(folder_.string(), true, [&](const std::string& json) {
+    seen.push_back(json);
+    self->Close();
+  });
+  self = &r;
+  const std::string id = Sha256Hex("abc");
+  Start(r, id, "f.txt", 3);
+  Data(r, "abc");
+  End(r, id);  // the close in the send function left no file current
+  EXPECT_EQ(seen, Json({Ready(id)}));
+}
+
+TEST_F(FileReceiverTest, RepliesGoWhereSetSendSays) {
+  FileReceiver r(folder_.string(), true);
+  const std::string id = Sha256Hex("");
+  Start(r, id, "a", 0);  // dropped: no channel yet
+  std::vector<std::string> seen;
+  r.SetSend([&](const std::string& json) { seen.push_back(json); });
+  End(r, id);
+  EXPECT_EQ(seen, Json({Done(id, "a")}));
+}
+
+TEST_F(FileReceiverTest, CloseFromTheSessionWhileDataArrivesKeepsWholeWrites) {
+  constexpr size_t kChunk = 1000;
+  constexpr size_t kChunks = 2000;
+  const std::string content = Content(kChunk * kChunks);
+  const std::string id = Sha256Hex(content);
+  auto r = NewReceiver();
+  Start(*r, id, "f.bin", static_cast<int64_t>(content.size()));
+  std::atomic<size_t> delivered{0};
+  std::thread channel([&] {
+    for (size_t i = 0; i < kChunks; i++) {
+      Data(*r, std::string_view(content).substr(i * kChunk, kChunk));
+      delivered.store(i + 1);
+    }
+  });
+  while (delivered.load() < 10) std::this_thread::yield();
+  r->Close();
+  channel.join();
+  EXPECT_EQ(Sent(), Json({Ready(id)}));
+
+  const size_t held = fs::file_size(PartPath(id));
+  EXPECT_GE(held, 10 * kChunk);
+  EXPECT_EQ(held % kChunk, 0u);
+  auto next = NewReceiver();
+  Start(*next, id, "f.bin", static_cast<int64_t>(content.size()));
+  Data(*next, std::string_view(content).substr(held));
+  End(*next, id);
+  EXPECT_EQ(Sent(), Json({Ready(id, static_cast<int64_t>(held)), Done(id, "f.bin")}));
+  EXPECT_EQ(Read(folder_ / "f.bin"), content);
+}
+
+TEST(DefaultFilesDirTest, DownloadFolderFromTheEnvironment) {
+  const char* old_xdg = std::getenv("XDG_DOWNLOAD_DIR");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  const std::string saved_home = old_home ? old_home : "";
+
+  ::setenv("XDG_DOWNLOAD_DIR", "/data/dl", 1);
+  ::setenv("HOME", "/home/ann", 1);
+  EXPECT_EQ(DefaultFilesDir(), "/data/dl/Kestavine Remote");
+  ::setenv("XDG_DOWNLOAD_DIR", "", 1);
+  EXPECT_EQ(DefaultFilesDir(), "/home/ann/Downloads/Kestavine Remote");
+
+  old_xdg ? ::setenv("XDG_DOWNLOAD_DIR", saved_xdg.c_str(), 1) : ::unsetenv("XDG_DOWNLOAD_DIR");
+  old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace kr::host

@@ -1,0 +1,110 @@
+// File receiver: the "files" data channel of one session, files from the master into the PC's
+// received-files folder.
+//
+// The master announces a file with "start" (its SHA-256 "id", "name" and "size"), sends the bytes
+// as binary messages and finishes with "end". The bytes go to "<folder>/.partial/<id>.part", so an
+// interrupted transfer resumes where it stopped, also in a later session: "ready" tells the master
+// the offset to continue from. At "end" the digest of the partial file is checked and the file is
+// moved into the folder under the cleaned name, never over an existing file ("report (2).pdf").
+// Failures answer "error" with a short reason ("not_allowed", "bad_request", "disk", "checksum")
+// and leave no file current; only a wrong digest deletes the partial file.
+//
+// The master's file name is outside input: SafeFileName reduces it to one plain path element,
+// and the files the receiver creates never follow a symbolic link, so no byte lands outside the
+// folder.
+//
+// Thread-safety: OnText and OnData come from one thread at a time (the WebRTC stack); Close and
+// SetSend may come from any thread. One lock guards the current file; it is never held while the
+// send function runs, so the send function may call back into the receiver.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/status.h"
+
+namespace kr::host {
+
+// One text message on the "files" channel, either direction.
+struct FileMsg {
+  std::string t;       // "start", "end", "cancel" (master); "ready", "done", "error" (host)
+  std::string id;      // SHA-256 of the whole content, 64 lower-case hexadecimal digits
+  std::string name;    // "start": proposed name; "done": the name the file was saved under
+  int64_t size = 0;    // "start": total size in bytes
+  int64_t offset = 0;  // "ready": bytes the host already holds
+  std::string reason;  // "error": why
+
+  bool operator==(const FileMsg&) const = default;
+};
+
+// Compact JSON with the members in the order above; all but "t" and "id" left out when empty or 0.
+std::string EncodeFileMsg(const FileMsg& m);
+base::Result<FileMsg> DecodeFileMsg(std::string_view text);
+
+// Partial files live in this sub-folder of the received-files folder; untouched for longer than
+// kPartialMaxAge they are removed when the next receiver is made.
+inline constexpr std::string_view kPartialDir = ".partial";
+inline constexpr std::chrono::seconds kPartialMaxAge{604800};  // 7 days
+
+// "$XDG_DOWNLOAD_DIR/Kestavine Remote", with ~/Downloads when the variable is empty.
+std::string DefaultFilesDir();
+
+// The master's proposed name reduced to its last path element (backslash or slash), with control
+// characters and any of <>:"|?* replaced by "_", spaces and dots trimmed from both ends, and cut
+// to at most 200 bytes keeping a short extension (at most 20 bytes, dot included). Cuts never
+// split a UTF-8 character. An empty result means the name is refused.
+std::string SafeFileName(std::string_view name);
+
+// The first of "folder/name", "folder/stem (2).ext", "folder/stem (3).ext", ... at which nothing
+// exists (a dangling symbolic link counts as something). Fails when the existence of a candidate
+// cannot be checked.
+base::Result<std::string> UniquePath(const std::string& folder, const std::string& name);
+
+class FileReceiver {
+ public:
+  // Sends one JSON text message on the "files" channel; failures are the sender's to ignore.
+  using SendFunc = std::function<void(const std::string& json)>;
+
+  // A receiver for one session writing into dir; `allowed` is the master's Files right. Removes
+  // partial files older than kPartialMaxAge. Replies are dropped while send is empty.
+  FileReceiver(std::string dir, bool allowed, SendFunc send = nullptr);
+  ~FileReceiver();  // closes like Close
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+
+  // Where replies go; set when the master's "files" channel arrives.
+  void SetSend(SendFunc send);
+  // A text message: "start", "end" or "cancel"; anything else is ignored without an answer.
+  void OnText(std::string text);
+  // A binary message: the next bytes of the current file; ignored when no file is current.
+  void OnData(std::span<const uint8_t> data);
+  // Ends the current file, if any; its partial file is flushed and stays for a later resume.
+  void Close();
+
+ private:
+  using Replies = std::vector<FileMsg>;
+
+  void StartLocked(const FileMsg& m, Replies& out);
+  void FinishLocked(Replies& out);
+  void FailLocked(std::string_view reason, Replies& out);
+  void CloseLocked();
+  void Send(const Replies& replies);
+
+  const std::string dir_;
+  const bool allowed_;
+
+  std::mutex mu_;  // guards the members below
+  SendFunc send_;
+  int partial_dir_fd_ = -1;  // the ".partial" folder while a file is current
+  int cur_fd_ = -1;          // the current partial file, or -1
+  FileMsg msg_;              // its "start" message, with the cleaned name
+  int64_t have_ = 0;         // bytes in the partial file so far
+};
+
+}  // namespace kr::host
