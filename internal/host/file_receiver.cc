@@ -112,7 +112,8 @@ void CleanPartials(const std::string& dir) {
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - mtime > kPartialMaxAge) old.emplace_back(name, S_ISDIR(st.st_mode));
   }
   // Removed after the listing: removing while reading the folder may skip entries.
@@ -174,8 +175,8 @@ std::string SafeFileName(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); i++) {
     const auto c = static_cast<uint8_t>(name[i]);
-    if (c < 0x20 || c == 0x7F || std::string_view("<>:\"|?*").find(static_cast<char>(c)) !=
-                                     std::string_view::npos) {
+    if (c < 0x20 || c == 0x7F ||
+        std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       out += '_';
     } else if (c == 0xC2 && i + 1 < name.size() && static_cast<uint8_t>(name[i + 1]) >= 0x80 &&
                static_cast<uint8_t>(name[i + 1]) <= 0x9F) {
@@ -317,16 +318,16 @@ void FileReceiver::StartLocked(const FileMsg& m, Replies& out) {
 }
 
 void FileReceiver::FinishLocked(Replies& out) {
+  if (have_ != msg_.size) return FailLocked("bad_request", out);
   const int fd = std::exchange(cur_fd_, -1);
   const int dir_fd = std::exchange(partial_dir_fd_, -1);
   const FileMsg m = msg_;
   const std::string part = PartName(m.id);
   auto fail = [&](std::string_view reason) {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     ::close(dir_fd);
     out.push_back(ErrorReply(m.id, reason));
   };
-  if (have_ != m.size) return fail("bad_request");
   const auto digest = DigestOf(fd);
   if (!digest) return fail("disk");
   if (*digest != m.id) {

@@ -52,7 +52,9 @@ FileMsg Ready(std::string id, int64_t offset = 0) {
   return m;
 }
 
-FileMsg Done(std::string id, std::string name) { return Msg("done", std::move(id), std::move(name)); }
+FileMsg Done(std::string id, std::string name) {
+  return Msg("done", std::move(id), std::move(name));
+}
 
 FileMsg Error(std::string id, std::string reason) {
   FileMsg m = Msg("error", std::move(id));
@@ -80,8 +82,8 @@ class FileReceiverTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<FileReceiver> NewReceiver(bool allowed = true) {
-    return std::make_unique<FileReceiver>(folder_.string(), allowed,
-                                          [this](const std::string& json) { sent_.push_back(json); });
+    return std::make_unique<FileReceiver>(
+        folder_.string(), allowed, [this](const std::string& json) { sent_.push_back(json); });
   }
 
   // The replies sent since the last call, as JSON texts.
@@ -92,8 +94,7 @@ class FileReceiverTest : public ::testing::Test {
     return out;
   }
 
-  static void Start(FileReceiver& r, const std::string& id, const std::string& name,
-                    int64_t size) {
+  static void Start(FileReceiver& r, const std::string& id, const std::string& name, int64_t size) {
     r.OnText(EncodeFileMsg(Msg("start", id, name, size)));
   }
   static void End(FileReceiver& r, const std::string& id) {
@@ -163,9 +164,9 @@ TEST(SafeFileNameTest, Cases) {
       {"/abs/path\\mixed/name.txt", "name.txt"},
       {"a:b?.txt", "a_b_.txt"},
       {"<>:\"|?*", "_______"},
-      {std::string("a\0b\x1f" "c\x7f" "d", 7), "a_b_c_d"},
+      {std::string{'a', '\0', 'b', '\x1f', 'c', '\x7f', 'd'}, "a_b_c_d"},
       {"tab\there\nnl", "tab_here_nl"},
-      {"c1\xC2\x80x\xC2\x9Fy", "c1_x_y"},  // U+0080 and U+009F
+      {"c1\xC2\x80x\xC2\x9Fy", "c1_x_y"},                                    // U+0080 and U+009F
       {"caf" + e_acute + "\xC2\xA0.txt", "caf" + e_acute + "\xC2\xA0.txt"},  // U+00A0 stays
       {"  . .hidden name. . ", "hidden name"},
       {"..", ""},
@@ -321,10 +322,14 @@ TEST_F(FileReceiverTest, SavedFilesNeverOverwriteWhatExists) {
     std::string name;
     std::string saved_as;
   } cases[] = {
-      {"report.pdf", "report (3).pdf"}, {"report.pdf", "report (4).pdf"},
-      {"report.pdf", "report (5).pdf"}, {"README", "README"},
-      {"README", "README (2)"},         {"archive.tar.gz", "archive.tar.gz"},
-      {"archive.tar.gz", "archive.tar (2).gz"}, {"notes.txt", "notes (2).txt"},
+      {"report.pdf", "report (3).pdf"},
+      {"report.pdf", "report (4).pdf"},
+      {"report.pdf", "report (5).pdf"},
+      {"README", "README"},
+      {"README", "README (2)"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"archive.tar.gz", "archive.tar (2).gz"},
+      {"notes.txt", "notes (2).txt"},
   };
   uint32_t seed = 1;
   for (const auto& c : cases) {
