@@ -7,9 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kLongRun = 3s;        // a run this long resets the failure count
-constexpr int kMaxQuickFailures = 3;           // the third quick failure in a row ends Run
-constexpr base::Duration kRetryStep = 300ms;   // wait per quick failure before a restart
+constexpr base::Duration kLongRun = 3s;          // a run this long resets the failure count
+constexpr int kMaxQuickFailures = 3;             // the third quick failure in a row ends Run
+constexpr base::Duration kRetryStep = 300ms;     // wait per quick failure before a restart
 constexpr base::Duration kKeyframeRun = 1500ms;  // shortest run restarted for a key frame
 
 LogFunc OrNothing(LogFunc logf) {
@@ -79,7 +79,8 @@ Video::Video(std::shared_ptr<Producer> producer, int width, int height, LogFunc 
     : clock_(clock),
       logf_(OrNothing(std::move(logf))),
       track_(peerlink::Track::Video()),
-      fw_(90000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); }, clock),
+      fw_(
+          90000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); }, clock),
       producer_(std::move(producer)),
       w_(width),
       h_(height) {}
@@ -145,7 +146,8 @@ Audio::Audio(std::shared_ptr<Producer> producer, LogFunc logf, base::Clock& cloc
     : clock_(clock),
       logf_(OrNothing(std::move(logf))),
       track_(peerlink::Track::Audio()),
-      fw_(48000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); }, clock),
+      fw_(
+          48000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); }, clock),
       producer_(std::move(producer)) {}
 
 base::Status Audio::Run(const base::Context& ctx) {

@@ -48,8 +48,8 @@ class Video {
   const std::shared_ptr<peerlink::Track>& Track() const { return track_; }
 
  private:
-  friend base::Result<std::unique_ptr<Video>> NewVideo(std::shared_ptr<Producer>, int, int,
-                                                       LogFunc, base::Clock&);
+  friend base::Result<std::unique_ptr<Video>> NewVideo(std::shared_ptr<Producer>, int, int, LogFunc,
+                                                       base::Clock&);
   Video(std::shared_ptr<Producer> producer, int width, int height, LogFunc logf,
         base::Clock& clock);
   base::Status RunOnce(const base::Context& ctx);
@@ -68,9 +68,10 @@ class Video {
 
 // A screen-video feeder on a new H.264 track. "media: incomplete video config" when the size is
 // not positive or the producer is absent.
-[[nodiscard]] base::Result<std::unique_ptr<Video>> NewVideo(
-    std::shared_ptr<Producer> producer, int width, int height, LogFunc logf = nullptr,
-    base::Clock& clock = base::RealClock());
+[[nodiscard]] base::Result<std::unique_ptr<Video>> NewVideo(std::shared_ptr<Producer> producer,
+                                                            int width, int height,
+                                                            LogFunc logf = nullptr,
+                                                            base::Clock& clock = base::RealClock());
 
 class Audio {
  public:

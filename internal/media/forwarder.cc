@@ -63,7 +63,12 @@ base::Status Forwarder::Forward(base::ReadCloser& stream) {
     uint8_t prefix[2];
     if (auto st = in.ReadFull(prefix); !st.ok()) return st;
     const std::span<uint8_t> packet(buf.data(), size_t{prefix[0]} << 8 | prefix[1]);
-    if (auto st = in.ReadFull(packet); !st.ok()) return st;
+    if (auto st = in.ReadFull(packet); !st.ok()) {
+      // The length was read, so the stream ended inside a frame.
+      if (st.code() == base::Status::Code::kEndOfStream)
+        return base::Status::UnexpectedEndOfStream();
+      return st;
+    }
     if (!ParseRtp(packet, header)) continue;
     {
       std::lock_guard lock(mu_);

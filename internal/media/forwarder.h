@@ -35,7 +35,8 @@ class Forwarder {
   Forwarder(double clock_rate, WriteFunc write, base::Clock& clock);
 
   // Forwards the packets of stream until it ends or fails, and returns that error ("EOF" at a
-  // clean end, "unexpected EOF" in the middle of a frame), or a write error other than kClosed.
+  // clean end between frames, "unexpected EOF" inside a frame), or a write error other than
+  // kClosed.
   base::Status Forward(base::ReadCloser& stream);
 
  private:
@@ -44,8 +45,8 @@ class Forwarder {
   base::Clock& clock_;
 
   std::mutex mu_;
-  uint16_t seq_ = 0;     // of the next packet written
-  uint32_t last_ts_ = 0;  // of the last packet written
+  uint16_t seq_ = 0;                    // of the next packet written
+  uint32_t last_ts_ = 0;                // of the last packet written
   std::optional<base::Time> last_out_;  // when the last packet was written
 };
 

@@ -63,8 +63,8 @@ void ReadRTCP(const base::Context& ctx, peerlink::Track& track, Video* video,
   for (;;) {
     auto packet = track.ReadRTCP(ctx);
     if (!packet.ok()) return;
-    const RtcpFeedback fb = ParseRTCP(
-        {reinterpret_cast<const uint8_t*>(packet->data()), packet->size()});
+    const RtcpFeedback fb =
+        ParseRTCP({reinterpret_cast<const uint8_t*>(packet->data()), packet->size()});
     if (loss) {
       for (double x : fb.losses) loss(x);
     }
