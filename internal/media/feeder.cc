@@ -17,7 +17,9 @@ LogFunc OrNothing(LogFunc logf) {
   return [](const std::string&) {};
 }
 
-// Starts the producer the way the restart loop needs it, or says why it stopped.
+// Calls step (one run of the producer) again and again: at once after a success or after a run
+// of 3 s or more, else after quick_failures × 300 ms. Returns the third quick failure in a row,
+// or OK once ctx ends.
 base::Status RunLoop(const base::Context& ctx, base::Clock& clock, const LogFunc& logf,
                      const std::function<base::Status(const base::Context&)>& step) {
   int quick_failures = 0;
@@ -32,7 +34,7 @@ base::Status RunLoop(const base::Context& ctx, base::Clock& clock, const LogFunc
       return err;
     }
     logf("producer stopped: " + err.text());
-    // A zero wait must not arm a timer: on a fake clock it would only fire on the next Advance.
+    // After a long run the restart is immediate: no timer at all.
     if (quick_failures > 0 && !base::SleepFor(ctx, clock, quick_failures * kRetryStep).ok()) {
       return base::Status::OK();
     }
