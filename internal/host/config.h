@@ -10,7 +10,9 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/desktop/engine.h"
 #include "internal/host/journal.h"
+#include "internal/host/local_ui.h"
 #include "internal/host/store.h"
 #include "internal/identity/identity.h"
 
@@ -32,12 +34,18 @@ struct Config {
   std::shared_ptr<Journal> journal;
   std::string ctl_path;  // control socket; empty: none
   std::string engine;    // desktop engine name; empty: the platform's choice
+  desktop::OpenFunc open_desktop;  // opens a session's engine; empty: no desktop to show
+  std::shared_ptr<LocalUI> ui;     // asks the person at the PC; empty: nobody can be asked
+  std::string files_dir;           // where received files are saved
+  bool include_loopback = false;   // loopback ICE candidates too (tests, demos on one machine)
+  base::Duration setup_timeout{};  // peer-link set-up limit; 0: 30 s
+  base::Duration idle_limit{};     // replaces the store's idle time-out when set
   bool force_relay = false;
   int max_width = 0, max_height = 0, fps = 0, bitrate_kbps = 0;  // <= 0: media defaults
   base::Logger log;
   std::string version;
 
-  // What an admitted offer runs; empty: a session that refuses with "no_desktop".
+  // What an admitted offer runs; empty: the live session.
   SessionFunc session;
   // Time of the host's own rules (back-off, reservations, waiting list, takeover, resume);
   // empty: the system clock. Network time limits always run on the system clock.

@@ -262,6 +262,11 @@ std::pair<std::string, std::string> Host::EndReason(const std::shared_ptr<Slot>&
   return {slot->reason, slot->by_name};
 }
 
+void Host::SetReason(const std::shared_ptr<Slot>& slot, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  slot->reason = reason;
+}
+
 void Host::NoteInput(const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mu_);
   slot->input = cfg_.clock->Now();

@@ -117,6 +117,8 @@ class Host {
   // Records input from the master now (the idle clock restarts).
   void NoteInput(const std::shared_ptr<Slot>& slot);
   base::Time LastInput(const std::shared_ptr<Slot>& slot);
+  // Sets the slot's end reason without ending the session (a restart ends it by itself).
+  void SetReason(const std::shared_ptr<Slot>& slot, const std::string& reason);
   // Posts a takeover answer to the pending question, if any; never waits.
   void AnswerHandover(const std::shared_ptr<Slot>& slot, bool yes);
 

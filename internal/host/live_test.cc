@@ -1,0 +1,269 @@
+// The session's shared record without a connection: video parameters, bitrate adaptation and the
+// master's control messages, on the test engine with a fake clock. What the host sends to the
+// master is collected instead of crossing a data channel.
+#include "internal/host/live.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "internal/base/files.h"
+#include "internal/desktop/test_engine.h"
+
+namespace kr::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(DefaultRights()); }
+  void TearDown() override { Drop(); }
+
+  void Make(const Rights& rights, Config extra = {}) {
+    dir_ = ::testing::TempDir() + "/live-" + std::to_string(::getpid());
+    ASSERT_TRUE(base::MkdirAll(dir_).ok());
+    auto store = Store::Open(dir_ + "/host.json", clock_);
+    ASSERT_TRUE(store.ok());
+    Config cfg = std::move(extra);
+    cfg.name = "Bureau";
+    cfg.store = std::move(*store);
+    cfg.journal = std::make_shared<Journal>("");
+    cfg.log = base::Logger(log_);
+    cfg.version = "1.0.4";
+    cfg.clock = &clock_;
+    cfg.open_desktop = [](const std::string&, const std::string& monitor) {
+      return desktop::OpenTestEngine(monitor);
+    };
+    host_ = std::make_unique<Host>(std::move(cfg));
+    slot_ = std::make_shared<Slot>();
+    slot_->master = "123456789";
+    live_ = std::make_unique<Live>(*host_, rights, slot_);
+    live_->send = [this](const control::Message& m) {
+      std::lock_guard lock(sent_mu_);
+      sent_.push_back(m);
+      sent_cv_.notify_all();
+    };
+    std::lock_guard lock(live_->mu);
+    live_->engine = *desktop::OpenTestEngine("");
+    live_->in = std::make_shared<Input>(live_->engine);
+    const media::Params p = live_->ParamsLocked(1280, 720);
+    live_->video = std::move(*media::NewVideo(live_->engine->Video(p), p.width, p.height));
+    live_->changed = clock_.Now();
+  }
+
+  void Drop() {
+    if (!live_) return;
+    {
+      std::lock_guard lock(live_->mu);
+      live_->StopClipboardLocked();
+      (void)live_->engine->Close();
+    }
+    live_.reset();
+    host_.reset();
+  }
+
+  desktop::TestEngine& Engine() {
+    std::lock_guard lock(live_->mu);
+    return dynamic_cast<desktop::TestEngine&>(*live_->engine);
+  }
+  std::vector<control::Message> Sent() {
+    std::lock_guard lock(sent_mu_);
+    return sent_;
+  }
+  // Waits until a message with this text has been sent.
+  void WaitForText(const std::string& text) {
+    std::unique_lock lock(sent_mu_);
+    sent_cv_.wait(lock, [&] { return !sent_.empty() && sent_.back().text == text; });
+  }
+  int Kbps() {
+    std::lock_guard lock(live_->mu);
+    return live_->kbps;
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  std::string dir_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<Slot> slot_;
+  std::unique_ptr<Live> live_;
+  std::mutex sent_mu_;
+  std::condition_variable sent_cv_;
+  std::vector<control::Message> sent_;
+};
+
+TEST_F(LiveTest, ParamsFollowScreenModeAndLimits) {
+  struct Case {
+    std::string mode;
+    int w, h;
+    media::Params want;
+  } cases[] = {
+      {"auto", 3840, 2160, {1920, 1080, 30, 6000}},
+      {"quality", 3840, 2160, {2560, 1440, 30, 12000}},
+      {"speed", 3840, 2160, {1280, 720, 30, 2500}},
+      {"auto", 1920, 1200, {1728, 1080, 30, 6000}},
+      {"speed", 1366, 768, {1280, 718, 30, 2500}},
+      {"auto", 1919, 1079, {1918, 1078, 30, 6000}},
+      {"auto", 5120, 1440, {1920, 540, 30, 6000}},
+  };
+  for (const Case& c : cases) {
+    std::lock_guard lock(live_->mu);
+    live_->mode = c.mode;
+    live_->kbps = 0;
+    EXPECT_EQ(live_->ParamsLocked(c.w, c.h), c.want) << c.mode << " " << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(LiveTest, LossLowersTheBitrateStepByStepNoOftenerThanEvery8s) {
+  int before = Kbps();
+  for (int step : {4200, 2940, 2058, 1440, 1008, 1000, 1000}) {
+    for (int i = 0; i < 8; i++) live_->ReportLoss(0.10);
+    clock_.Advance(8s);
+    live_->Adapt();
+    EXPECT_EQ(Kbps(), before);  // 8 s after the last change is not yet more than 8 s
+    clock_.Advance(1ms);
+    live_->Adapt();
+    EXPECT_EQ(Kbps(), step);
+    before = step;
+  }
+  EXPECT_TRUE(log_->Has({"video bitrate", "kbps=4200", "loss="}));
+  EXPECT_EQ(Sent().back().t, "info");
+  EXPECT_EQ(Sent().back().kbps, 1000);
+}
+
+TEST_F(LiveTest, SteadyLowLossRaisesTheBitrateUpTo10000) {
+  int before = Kbps();
+  for (int step : {7500, 9375, 10000, 10000}) {
+    live_->ReportLoss(0.001);
+    clock_.Advance(20s);
+    live_->Adapt();
+    EXPECT_EQ(Kbps(), before);
+    clock_.Advance(1ms);
+    live_->Adapt();
+    EXPECT_EQ(Kbps(), step);
+    before = step;
+  }
+}
+
+TEST_F(LiveTest, ModerateLossOrAFixedModeChangesNothing) {
+  for (int i = 0; i < 10; i++) live_->ReportLoss(0.03);
+  clock_.Advance(30s);
+  live_->Adapt();
+  EXPECT_EQ(Kbps(), 6000);
+  live_->OnControl({.t = "quality", .mode = "speed"});
+  for (int i = 0; i < 10; i++) live_->ReportLoss(0.5);
+  clock_.Advance(30s);
+  live_->Adapt();
+  EXPECT_EQ(Kbps(), 2500);
+}
+
+TEST_F(LiveTest, QualityModeRestartsTheVideoAndTellsTheMaster) {
+  live_->OnControl({.t = "quality", .mode = "fast"});
+  EXPECT_TRUE(Sent().empty());
+  live_->OnControl({.t = "quality", .mode = "speed"});
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Sent()[0].mode, "speed");
+  EXPECT_EQ(Sent()[0].kbps, 2500);
+  EXPECT_TRUE(log_->Has({"video quality", "mode=speed"}));
+}
+
+TEST_F(LiveTest, InfoTellsWhatTheRightsAllow) {
+  {
+    std::lock_guard lock(live_->mu);
+    const control::Message info = live_->InfoLocked();
+    EXPECT_EQ(info.engine, "test");
+    EXPECT_EQ(info.version, "1.0.4");
+    EXPECT_EQ(info.name, "Bureau");
+    EXPECT_EQ(info.w, 1280);
+    EXPECT_EQ(info.h, 720);
+    EXPECT_FALSE(info.view_only);
+    EXPECT_TRUE(info.files);
+    EXPECT_TRUE(info.power);
+    EXPECT_TRUE(info.clipboard);
+    EXPECT_FALSE(info.sas);  // the test engine cannot send it
+    EXPECT_FALSE(info.audio);
+    EXPECT_EQ(info.monitor, "0");
+    ASSERT_EQ(info.monitors.size(), 2u);
+    EXPECT_TRUE(info.monitors[0].primary);
+  }
+  Drop();
+  Make({.control = false, .clipboard = false, .files = false, .power = false});
+  std::lock_guard lock(live_->mu);
+  const control::Message info = live_->InfoLocked();
+  EXPECT_TRUE(info.view_only);
+  EXPECT_FALSE(info.files || info.power || info.clipboard || info.sas);
+}
+
+TEST_F(LiveTest, ViewOnlyMastersNeitherTypeNorResetTheIdleClock) {
+  Drop();
+  Make({.control = false, .clipboard = false, .files = false, .power = false});
+  const base::Time before = host_->LastInput(slot_);
+  clock_.Advance(1s);
+  live_->OnControl({.t = "mm", .x = 0.5, .y = 0.5});
+  live_->OnControl({.t = "key", .d = true, .c = "KeyA"});
+  live_->OnControl({.t = "clip", .text = "x"});
+  live_->OnControl({.t = "restart"});
+  live_->OnControl({.t = "whatever"});
+  EXPECT_EQ(host_->LastInput(slot_), before);
+  const desktop::TestEngine::Record r = Engine().Recorded();
+  EXPECT_TRUE(r.inputs.empty());
+  EXPECT_TRUE(r.clipboard.empty());
+  EXPECT_EQ(r.restarts, 0);
+  EXPECT_FALSE(log_->Has({"power action"}));
+}
+
+TEST_F(LiveTest, InputAndUnknownTypesResetTheIdleClockWithControl) {
+  clock_.Advance(1s);
+  live_->OnControl({.t = "whatever"});
+  EXPECT_EQ(host_->LastInput(slot_), clock_.Now());
+  live_->OnControl({.t = "mb", .b = 1, .d = true});
+  EXPECT_EQ(Engine().Recorded().inputs.size(), 1u);
+}
+
+TEST_F(LiveTest, ClipboardTextsUpToTheLimitAreAppliedAndNotEchoed) {
+  {
+    std::lock_guard lock(live_->mu);
+    live_->WatchClipboardLocked();
+  }
+  const std::string at_limit(kMaxInboundClip, 'a');
+  live_->OnControl({.t = "clip", .text = at_limit});
+  live_->OnControl({.t = "clip", .text = at_limit + "b"});
+  EXPECT_EQ(Engine().Recorded().clipboard, std::vector<std::string>{at_limit});
+
+  // The PC copies what the master just sent (no echo), then something new, twice.
+  ASSERT_TRUE(Engine().ChangeClipboard(at_limit));
+  ASSERT_TRUE(Engine().ChangeClipboard("new"));
+  ASSERT_TRUE(Engine().ChangeClipboard("new"));
+  ASSERT_TRUE(Engine().ChangeClipboard("end"));
+  WaitForText("end");
+  const std::vector<control::Message> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].t, "clip");
+  EXPECT_EQ(sent[0].text, "new");
+}
+
+TEST_F(LiveTest, MonitorSwitchesToKnownMonitorsOnly) {
+  live_->OnControl({.t = "monitor", .c = "7"});
+  live_->OnControl({.t = "monitor", .c = "0"});
+  EXPECT_TRUE(Sent().empty());
+  live_->OnControl({.t = "monitor", .c = "1"});
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Sent()[0].monitor, "1");
+  EXPECT_EQ(Sent()[0].w, 800);
+  EXPECT_EQ(Sent()[0].h, 600);
+  EXPECT_EQ(live_->wake.TryRecv(), std::optional<bool>(true));
+  std::lock_guard lock(live_->mu);
+  EXPECT_EQ(live_->prev_monitor, "0");
+}
+
+TEST_F(LiveTest, RestartSetsTheReasonEvenWhenItFails) {
+  Engine().FailRestart(base::Status::Error("no permission"));
+  live_->OnControl({.t = "restart"});
+  EXPECT_EQ(host_->EndReason(slot_).first, "restart");
+  EXPECT_TRUE(log_->Has({"power action", "action=restart", "no permission"}));
+  live_->OnControl({.t = "lock"});
+  EXPECT_EQ(Engine().Recorded().locks, 1);
+}
+
+}  // namespace
+}  // namespace kr::host

@@ -1,0 +1,44 @@
+// LocalUI: how the host talks to the person at the PC. It asks whether a master may take control
+// (masters without the Unattended right) and shows that a session is running.
+//
+// The Linux implementation runs zenity on the user's display: a question box with a time-out,
+// and a notification for the banner. Without a display nobody can be asked.
+//
+// Thread-safety: Ask and Banner may be called from any task; Ask blocks its caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+
+namespace kr::host {
+
+inline constexpr const char* kNoLocalInterface =
+    "host: no local interface to ask for confirmation";
+
+class LocalUI {
+ public:
+  virtual ~LocalUI() = default;
+  // Blocks until the person answers, ctx's deadline passes or asking fails. True only for an
+  // explicit Yes (a time-out answers No); the error kNoLocalInterface when nobody can be asked.
+  [[nodiscard]] virtual base::Result<bool> Ask(const base::Context& ctx, const std::string& title,
+                                               const std::string& text) = 0;
+  // Shows a notice without blocking; the returned function takes it down. `click` may run when
+  // the person clicks the notice.
+  virtual std::function<void()> Banner(const std::string& title, const std::string& text,
+                                       std::function<void()> click) = 0;
+};
+
+// The question box's time-out in whole seconds: 30 without a deadline, else the whole seconds
+// left until it (fraction dropped), at least 1.
+int AskTimeoutSeconds(const base::Context& ctx, base::Clock& clock);
+
+// zenity on $DISPLAY (or $WAYLAND_DISPLAY). `program` is the zenity to run (tests give their own).
+std::unique_ptr<LocalUI> NewZenityUI(std::string program = "zenity",
+                                     base::Clock* clock = &base::RealClock());
+
+}  // namespace kr::host
