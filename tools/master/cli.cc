@@ -3,15 +3,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/time.h"
 #include "internal/brokerclient/client.h"
 #include "internal/pairing/pairing.h"
+#include "tools/master/connect.h"
 #include "tools/master/pair.h"
 #include "tools/master/profile.h"
 
@@ -163,13 +166,103 @@ int CmdPair(const std::vector<std::string>& args, Io io) {
   return 0;
 }
 
+// A duration as "1h2m3.5s", "90s" or "250ms".
+std::optional<base::Duration> ParseDuration(std::string_view text) {
+  using Seconds = std::chrono::duration<double>;
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"ms", 1e-3}, {"h", 3600}, {"m", 60}, {"s", 1}};
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    size_t n = 0;
+    while (n < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[n])) || text[n] == '.')) {
+      n++;
+    }
+    if (n == 0) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+    if (ec != std::errc() || end != text.data() + n) return std::nullopt;
+    text.remove_prefix(n);
+    bool known = false;
+    for (const auto& [unit, seconds] : kUnits) {
+      if (text.starts_with(unit)) {
+        total += value * seconds;
+        text.remove_prefix(unit.size());
+        known = true;
+        break;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  return std::chrono::duration_cast<base::Duration>(Seconds(total));
+}
+
+int CmdConnect(const std::vector<std::string>& args, Io io) {
+  base::FlagSet flags("connect");
+  std::string dir, duration;
+  ConnectOptions o;
+  bool commands = false;
+  flags.String("dir", &dir, DefaultDir(), "the master's directory");
+  flags.String("broker", &o.broker, kDefaultBrokerURL, "broker URL");
+  flags.String("name", &o.name, HostName(), "name shown to the broker");
+  flags.Bool("loopback", &o.loopback, false, "connect over 127.0.0.1 only (tests and demos)");
+  flags.String("png", &o.png, "", "write the newest video picture to this PNG file");
+  flags.String("send", &o.send, "", "send this file to the host");
+  flags.String("clip", &o.clip, "", "set the PC's clipboard to this text");
+  flags.Bool("input", &o.input, false, "send a short pointer and keyboard sequence");
+  flags.Bool("pli", &o.pli, false, "ask for a key frame by RTCP once the video arrives");
+  flags.Bool("kf", &o.kf, false, "ask for a key frame by control message");
+  flags.String("quality", &o.quality, "", "video quality: auto, speed or quality");
+  flags.String("for", &duration, "", "leave after this long (90s, 2m, 1h30m)");
+  flags.Bool("stdin", &commands, false, "send each line of the input as a control message");
+  std::vector<std::string> rest;
+  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  if (rest.empty()) {
+    io.err << kUsage << "\n";
+    return 2;
+  }
+  if (!duration.empty()) {
+    auto d = ParseDuration(duration);
+    if (!d || *d <= base::Duration::zero()) {
+      io.err << "invalid duration \"" << duration << "\" for -for\n" << flags.Usage();
+      return 2;
+    }
+    o.duration = *d;
+  }
+  if (!o.quality.empty() && o.quality != "auto" && o.quality != "speed" && o.quality != "quality") {
+    io.err << "-quality is auto, speed or quality\n" << flags.Usage();
+    return 2;
+  }
+  if (commands) o.commands_fd = STDIN_FILENO;
+  std::string joined;
+  for (const std::string& a : rest) joined += a;
+  auto id = identity::NormalizeID(joined);
+  if (!id.ok()) return Fail(io, id.status());
+  auto me = LoadIdentity(dir);
+  if (!me.ok()) return Fail(io, me.status());
+  auto hosts = LoadHosts(dir);
+  if (!hosts.ok()) return Fail(io, hosts.status());
+  const PairedHost* host = nullptr;
+  for (const PairedHost& h : *hosts) {
+    if (h.id == *id) host = &h;
+  }
+  if (host == nullptr) {
+    return Fail(io, base::Status::Error("master: not paired with " + identity::FormatID(*id)));
+  }
+  o.name = pairing::CleanName(o.name);
+  base::Status s = Connect(base::Context::Background(), *me, *host, o, io.out, io.err);
+  if (!s.ok()) return Fail(io, s);
+  return 0;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
          std::istream& in) {
   using Command = std::function<int(const std::vector<std::string>&, Io)>;
   static const std::map<std::string, Command> commands = {
-      {"id", CmdID}, {"list", CmdList}, {"pair", CmdPair}};
+      {"connect", CmdConnect}, {"id", CmdID}, {"list", CmdList}, {"pair", CmdPair}};
   Io io{out, err, in};
   auto it = args.empty() ? commands.end() : commands.find(args[0]);
   if (it == commands.end()) {
