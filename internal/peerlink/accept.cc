@@ -34,6 +34,9 @@ const std::string& Session::Peer() const { return impl_->peer; }
 PeerConnection& Session::PC() { return *impl_->pc; }
 DataChannel& Session::Control() { return *impl_->control; }
 std::string Session::Route() const { return impl_->pc->Route(); }
+void Session::OnStateChange(std::function<void(ConnectionState)> fn) {
+  impl_->pc->OnStateChange(std::move(fn));
+}
 void Session::Close() { impl_->pc->Close(); }
 
 base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx,
@@ -77,10 +80,13 @@ base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx,
     }
   });
 
-  if (base::Status s = pc->SetRemoteOffer(setup, offer->sdp); !s.ok()) return s;
+  // The tracks come before the offer is applied: webrtcbin answers a sending track only when its
+  // transceiver is there first.
+  if (base::Status s = pc->ParseOffer(offer->sdp); !s.ok()) return s;
   if (options.prepare) {
     if (base::Status s = options.prepare(*pc); !s.ok()) return s;
   }
+  if (base::Status s = pc->SetRemoteOffer(setup); !s.ok()) return s;
   auto sdp = pc->AnswerWithAllCandidates(setup);
   if (!sdp.ok()) return sdp.status();
 
@@ -96,6 +102,7 @@ base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx,
     default:
       return setup.Err().Wrap("peerlink: connection not established");
   }
+  pc->StartWatch(*options.clock);
   auto session = std::make_unique<Session::Impl>();
   session->id = offer->session;
   session->peer = std::string(from);

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "internal/identity/identity.h"
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
+#include "internal/peerlink/rtcp.h"
 #include "tools/broker/server.h"
 
 namespace kr::peerlink {
@@ -22,11 +28,35 @@ namespace {
 
 const base::Context kBg = base::Context::Background();
 
-// The master's side: a webrtcbin that offers the data channels given, gathers on 127.0.0.1 only
-// and applies the answer when told.
+// What the test master offers.
+struct MasterConfig {
+  std::vector<std::string> labels;  // data channels, in the order they are created
+  // Receive-only media, each as the caps of its transceiver (empty: none).
+  std::string video;
+  std::string audio;
+  // Announced in the offer (0: left out, as webrtcbin itself does).
+  size_t max_message_size = 0;
+};
+
+constexpr const char* kH264Caps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f";
+constexpr const char* kOpusCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+    "encoding-params=(string)2";
+
+// An RTP packet as the master received it.
+struct Received {
+  int payload_type;
+  uint32_t ssrc;
+};
+
+// The master's side: a webrtcbin that offers what its configuration says, gathers on 127.0.0.1
+// only and applies the answer when told. It reports RTCP every half second or so, as a browser
+// receiving video does (webrtcbin's default is 5 s).
 class TestMaster {
  public:
-  explicit TestMaster(const std::vector<std::string>& labels) {
+  explicit TestMaster(MasterConfig config) : config_(std::move(config)) {
     gst_init(nullptr, nullptr);
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -44,24 +74,31 @@ class TestMaster {
     g_object_unref(agent);
     g_object_unref(ice);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(OnGathering), this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPadAdded), this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    for (const std::string& label : labels) {
+    for (const std::string& caps : {config_.video, config_.audio}) {
+      if (caps.empty()) continue;
+      GstCaps* c = gst_caps_from_string(caps.c_str());
+      GstWebRTCRTPTransceiver* t = nullptr;
+      g_signal_emit_by_name(webrtc_, "add-transceiver",
+                            GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
+      gst_caps_unref(c);
+      gst_object_unref(t);
+    }
+    for (const std::string& label : config_.labels) {
       GstWebRTCDataChannel* channel = nullptr;
       g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+      channels_[label] = channel;
       if (label == "control") {
-        control_ = channel;
         g_signal_connect(channel, "on-open", G_CALLBACK(OnOpen), this);
         g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessage), this);
-      } else {
-        others_.push_back(channel);
       }
     }
   }
 
   ~TestMaster() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    if (control_ != nullptr) g_object_unref(control_);
-    for (GstWebRTCDataChannel* c : others_) g_object_unref(c);
+    for (auto& [label, channel] : channels_) g_object_unref(channel);
     gst_object_unref(pipeline_);
   }
 
@@ -74,12 +111,22 @@ class TestMaster {
     gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
                       &offer, nullptr);
     gst_promise_unref(p);
+    if (config_.max_message_size != 0) {
+      for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
+        if (std::string_view(gst_sdp_media_get_media(media)) == "application") {
+          gst_sdp_media_add_attribute(media, "max-message-size",
+                                      std::to_string(config_.max_message_size).c_str());
+        }
+      }
+    }
     p = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "set-local-description", offer, p);
     gst_promise_wait(p);
     gst_promise_unref(p);
     gst_webrtc_session_description_free(offer);
     EXPECT_TRUE(gathered_.Recv(kBg).ok());
+    ReportOften();
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
     gchar* text = gst_sdp_message_as_text(local->sdp);
@@ -102,13 +149,75 @@ class TestMaster {
   }
 
   void WaitControlOpen() { EXPECT_TRUE(opened_.Recv(kBg).ok()); }
-  void Send(const std::string& text) {
-    gst_webrtc_data_channel_send_string_full(control_, text.c_str(), nullptr);
+  void Send(const std::string& text, const std::string& label = "control") {
+    GError* err = nullptr;
+    EXPECT_TRUE(gst_webrtc_data_channel_send_string_full(channels_[label], text.c_str(), &err))
+        << (err != nullptr ? err->message : "");
+    g_clear_error(&err);
+  }
+  void SendBinary(const std::string& label, const std::string& data) {
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    GError* err = nullptr;
+    EXPECT_TRUE(gst_webrtc_data_channel_send_data_full(channels_[label], bytes, &err))
+        << (err != nullptr ? err->message : "");
+    g_clear_error(&err);
+    g_bytes_unref(bytes);
   }
   std::string NextMessage() {
     auto m = messages_.Recv(kBg);
     return m.ok() ? *m : "";
   }
+  // A message of n bytes: webrtcbin hands the master one over 64 KiB in pieces.
+  std::string NextMessageOf(size_t n) {
+    std::string m;
+    while (m.size() < n) {
+      auto piece = messages_.Recv(kBg);
+      if (!piece.ok()) break;
+      m += *piece;
+    }
+    return m;
+  }
+  // The RTP packets of the master's receiving pads, as they arrive.
+  base::Chan<Received>& Packets() { return packets_; }
+
+  // Asks the host for a picture, the way a decoder does: an upstream force-key-unit event, which
+  // the master's RTP session turns into RTCP feedback.
+  void RequestPicture() {
+    std::lock_guard lock(mu_);
+    ASSERT_NE(sink_pad_, nullptr);
+    gst_pad_push_event(sink_pad_,
+                       gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                            gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                              G_TYPE_BOOLEAN, FALSE, nullptr)));
+  }
+
+  // Stops (or resumes) everything the master sends, ICE's own checks excepted: the master is
+  // still there as far as ICE can tell, but nothing else comes from it.
+  void Mute(bool on) {
+    muted_.store(on);
+    if (!on || mute_probes_) return;
+    mute_probes_ = true;
+    ForEachElement("nicesink", [this](GstElement* e) {
+      GstPad* pad = gst_element_get_static_pad(e, "sink");
+      gst_pad_add_probe(
+          pad,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          DropWhileMuted, this, nullptr);
+      gst_object_unref(pad);
+    });
+  }
+
+  // Closes the master's SCTP association with an ABORT, as a browser's close() does (setting
+  // the whole pipeline to NULL would tear the transport down before anything is sent).
+  void AbortAssociation() {
+    ForEachElement("sctpdec", [](GstElement* e) {
+      gst_element_set_locked_state(e, TRUE);
+      gst_element_set_state(e, GST_STATE_NULL);
+    });
+  }
+
+  // The master's process ends: nothing more is sent, not even ICE checks.
+  void Stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
  private:
   static void OnGathering(GstElement* webrtc, GParamSpec*, TestMaster* self) {
@@ -120,14 +229,70 @@ class TestMaster {
   static void OnMessage(GstWebRTCDataChannel*, const gchar* text, TestMaster* self) {
     self->messages_.TrySend(text);
   }
+  static void OnPadAdded(GstElement*, GstPad* pad, TestMaster* self) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(self->pipeline_), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountPacket, self, nullptr);
+    std::lock_guard lock(self->mu_);
+    if (self->sink_pad_ == nullptr) {
+      self->sink_pad_ = sink_pad;  // the pipeline keeps it alive
+    }
+    gst_object_unref(sink_pad);
+  }
+  static GstPadProbeReturn CountPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    uint8_t h[12];
+    if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
+      static_cast<TestMaster*>(data)->packets_.TrySend(
+          {h[1] & 0x7f, static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11]});
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn DropWhileMuted(GstPad*, GstPadProbeInfo*, gpointer data) {
+    return static_cast<TestMaster*>(data)->muted_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
 
+  void ReportOften() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    for (guint id = 0; rtpbin != nullptr && id < 4; ++id) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+      if (session == nullptr) continue;
+      g_object_set(session, "rtcp-min-interval", static_cast<guint64>(500 * GST_MSECOND), nullptr);
+      g_object_unref(session);
+    }
+    if (rtpbin != nullptr) gst_object_unref(rtpbin);
+  }
+
+  void ForEachElement(const char* factory, const std::function<void(GstElement*)>& fn) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f != nullptr && std::string_view(GST_OBJECT_NAME(f)) == factory) fn(e);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  MasterConfig config_;
   GstElement* pipeline_;
   GstElement* webrtc_;
-  GstWebRTCDataChannel* control_ = nullptr;
-  std::vector<GstWebRTCDataChannel*> others_;
+  std::map<std::string, GstWebRTCDataChannel*> channels_;
   base::Chan<bool> gathered_{1};
   base::Chan<bool> opened_{1};
-  base::Chan<std::string> messages_{16};
+  base::Chan<std::string> messages_{64};
+  base::Chan<Received> packets_{4096};
+  std::mutex mu_;
+  GstPad* sink_pad_ = nullptr;  // of the first receiving pad
+  std::atomic<bool> muted_{false};
+  bool mute_probes_ = false;
 };
 
 class AcceptTest : public ::testing::Test {
@@ -193,6 +358,47 @@ class AcceptTest : public ::testing::Test {
     EXPECT_EQ(s->payload, R"({"kind":"probe"})");
   }
 
+  // Sets up a session with `master`: the offer through the broker, Accept on a task of its own,
+  // the answer applied. Null (and a failed test) when Accept fails.
+  std::unique_ptr<Session> Connect(TestMaster& master, const Options& options,
+                                   std::string* answer_sdp = nullptr) {
+    const brokerclient::Signal offer = SendOffer("s", master.Offer());
+    std::optional<base::Result<std::unique_ptr<Session>>> result;
+    std::jthread host([&] { result.emplace(AcceptSignal(offer, options)); });
+    auto signal = master_->Signals().Recv(patience_);
+    if (!signal.ok()) {
+      ADD_FAILURE() << "no answer: " << signal.status().text();
+      return nullptr;
+    }
+    const std::string sdp = DecodePayload(signal->payload)->sdp;
+    if (answer_sdp != nullptr) *answer_sdp = sdp;
+    master.ApplyAnswer(sdp);
+    master.WaitControlOpen();
+    host.join();
+    EXPECT_TRUE(result->ok()) << result->status().text();
+    return result->ok() ? std::move(**result) : nullptr;
+  }
+
+  // Host options whose prepare adds `tracks`.
+  Options WithTracks(std::vector<std::shared_ptr<Track>> tracks) {
+    Options o = HostOptions();
+    o.prepare = [tracks](PeerConnection& pc) {
+      for (const auto& t : tracks) {
+        if (base::Status s = AddTrack(pc, t); !s.ok()) return s;
+      }
+      return base::Status::OK();
+    };
+    return o;
+  }
+
+  void TearDown() override { stop_patience_(); }
+
+  // Waits of the newer tests end here instead of hanging when something is broken.
+  std::pair<base::Context, base::CancelFunc> patience_pair_ =
+      base::WithTimeout(kBg, base::RealClock(), std::chrono::seconds(30));
+  base::Context patience_ = patience_pair_.first;
+  base::CancelFunc stop_patience_ = patience_pair_.second;
+
   identity::Identity host_id_ = *identity::Generate();
   identity::Identity master_id_ = *identity::Generate();
   std::unique_ptr<broker::Server> server_;
@@ -201,7 +407,7 @@ class AcceptTest : public ::testing::Test {
 };
 
 TEST_F(AcceptTest, SignedOfferOpensControlAndMessagesFlowBothWays) {
-  TestMaster master({"control"});
+  TestMaster master({.labels = {"control"}});
   const brokerclient::Signal offer = SendOffer("s1", master.Offer());
 
   std::optional<base::Result<std::unique_ptr<Session>>> result;
@@ -237,7 +443,7 @@ TEST_F(AcceptTest, SignedOfferOpensControlAndMessagesFlowBothWays) {
 }
 
 TEST_F(AcceptTest, OtherChannelsGoToTheCallerAndAnUnsignedOfferPassesWithoutAPeerKey) {
-  TestMaster master({"files", "control"});
+  TestMaster master({.labels = {"files", "control"}});
   const brokerclient::Signal offer = SendOffer("s2", master.Offer(), /*signed_offer=*/false);
 
   base::Chan<std::shared_ptr<DataChannel>> others(4);
@@ -297,7 +503,7 @@ TEST_F(AcceptTest, WhatIsNotAnOfferIsRefused) {
 }
 
 TEST_F(AcceptTest, AMasterThatNeverOpensControlRunsIntoTheSetUpLimit) {
-  TestMaster master({"files"});
+  TestMaster master({.labels = {"files"}});
   const brokerclient::Signal offer = SendOffer("s5", master.Offer());
   base::FakeClock clock;
   Options options = HostOptions();
@@ -315,6 +521,224 @@ TEST_F(AcceptTest, AMasterThatNeverOpensControlRunsIntoTheSetUpLimit) {
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->status().text(),
             "peerlink: connection not established: context deadline exceeded");
+}
+
+constexpr uint32_t kVideoSsrc = 0x5c4ee17;
+constexpr uint32_t kAudioSsrc = 0xa0d10;
+
+// An RTP packet as the media forwarder writes it: payload type 96, whatever the answer says.
+std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ssrc) {
+  std::vector<uint8_t> p(160, 0);
+  p[0] = 0x80;
+  p[1] = 0x80 | 96;
+  p[2] = static_cast<uint8_t>(seq >> 8);
+  p[3] = static_cast<uint8_t>(seq);
+  const uint32_t ts = seq * 3000u;
+  for (int i = 0; i < 4; ++i) {
+    p[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  }
+  p[12] = 0x65;  // an IDR slice
+  return p;
+}
+
+// A producer at work: writes packets to the track every few milliseconds until destroyed.
+class Writer {
+ public:
+  Writer(std::shared_ptr<Track> track, uint32_t ssrc)
+      : thread_([this, track = std::move(track), ssrc] {
+          for (uint16_t seq = 0; !ctx_.Done(); ++seq) {
+            (void)track->Write(RtpPacket(seq, ssrc));
+            (void)base::SleepFor(ctx_, base::RealClock(), std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~Writer() {
+    stop_();
+    thread_.join();
+  }
+
+ private:
+  std::pair<base::Context, base::CancelFunc> pair_ = base::WithCancel(kBg);
+  base::Context ctx_ = pair_.first;
+  base::CancelFunc stop_ = pair_.second;
+  std::thread thread_;
+};
+
+// True when the compound RTCP packet holds a picture loss indication or a full intra request.
+bool AsksForAPicture(const std::string& compound) {
+  for (size_t off = 0; off + 4 <= compound.size();) {
+    const auto* p = reinterpret_cast<const uint8_t*>(compound.data() + off);
+    if (p[1] == 206 && ((p[0] & 0x1f) == 1 || (p[0] & 0x1f) == 4)) return true;
+    off += (static_cast<size_t>(p[2]) << 8 | p[3]) * 4 + 4;
+  }
+  return false;
+}
+
+std::vector<uint32_t> Sources(const std::string& compound) {
+  return ReportedSources({reinterpret_cast<const uint8_t*>(compound.data()), compound.size()});
+}
+
+TEST_F(AcceptTest, AVideoTrackSendsOnTheOfferedPayloadTypeAndHearsPictureRequests) {
+  TestMaster master({.labels = {"control"}, .video = kH264Caps});
+  auto video = Track::Video();
+  auto audio = Track::Audio();
+  std::unique_ptr<Session> session = Connect(master, WithTracks({video, audio}));
+  ASSERT_NE(session, nullptr);
+  // The offer has no audio: that track stays unbound and drops what it is given.
+  EXPECT_EQ(audio->Write(RtpPacket(1, kAudioSsrc)).code(), base::Status::Code::kClosed);
+
+  Writer writer(video, kVideoSsrc);
+  for (int seen = 0; seen < 20; ++seen) {
+    auto p = master.Packets().Recv(patience_);
+    ASSERT_TRUE(p.ok()) << p.status().text();
+    EXPECT_EQ(p->payload_type, 102);
+    EXPECT_EQ(p->ssrc, kVideoSsrc);
+  }
+  master.RequestPicture();
+  // The master's reports about the stream reach the track; the request comes with one of them.
+  for (;;) {
+    auto rtcp = video->ReadRTCP(patience_);
+    ASSERT_TRUE(rtcp.ok()) << rtcp.status().text();
+    const std::vector<uint32_t> sources = Sources(*rtcp);
+    EXPECT_NE(std::find(sources.begin(), sources.end(), kVideoSsrc), sources.end());
+    if (AsksForAPicture(*rtcp)) break;
+  }
+
+  session->Close();  // closes the tracks
+  EXPECT_EQ(video->Write(RtpPacket(1, kVideoSsrc)).code(), base::Status::Code::kClosed);
+  base::Status end;
+  while ((end = video->ReadRTCP(patience_).status()).ok()) {
+  }
+  EXPECT_EQ(end.code(), base::Status::Code::kClosed);
+  EXPECT_EQ(audio->ReadRTCP(patience_).status().code(), base::Status::Code::kClosed);
+}
+
+TEST_F(AcceptTest, VideoAndAudioEachGoOutOnTheirOfferedPayloadType) {
+  TestMaster master({.labels = {"control"}, .video = kH264Caps, .audio = kOpusCaps});
+  auto video = Track::Video();
+  auto audio = Track::Audio();
+  std::unique_ptr<Session> session = Connect(master, WithTracks({audio, video}));
+  ASSERT_NE(session, nullptr);
+  Writer video_writer(video, kVideoSsrc);
+  Writer audio_writer(audio, kAudioSsrc);
+  std::map<uint32_t, int> count;
+  while (count[kVideoSsrc] < 10 || count[kAudioSsrc] < 10) {
+    auto p = master.Packets().Recv(patience_);
+    ASSERT_TRUE(p.ok()) << p.status().text();
+    ASSERT_TRUE(p->ssrc == kVideoSsrc || p->ssrc == kAudioSsrc) << p->ssrc;
+    EXPECT_EQ(p->payload_type, p->ssrc == kVideoSsrc ? 102 : 111);
+    ++count[p->ssrc];
+  }
+}
+
+TEST_F(AcceptTest, AnOfferWithoutAnH264FormatOurStreamFitsIsRefused) {
+  TestMaster master({.labels = {"control"},
+                     .video = "application/x-rtp,media=video,encoding-name=H264,payload=102,"
+                              "clock-rate=90000,packetization-mode=(string)1,"
+                              "profile-level-id=(string)640c1f"});
+  const brokerclient::Signal offer = SendOffer("s6", master.Offer());
+  auto r = AcceptSignal(offer, WithTracks({Track::Video()}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().text(), "peerlink: the offer has no H264 format we can send");
+  ExpectNothingSent();
+}
+
+// A control message of exactly n bytes.
+std::string ClipMessage(size_t n, char fill) {
+  const std::string head = R"({"t":"clip","text":")";
+  return head + std::string(n - head.size() - 2, fill) + "\"}";
+}
+
+TEST_F(AcceptTest, LargeTextMessagesCrossControlBothWays) {
+  TestMaster master({.labels = {"control"}, .max_message_size = 4 * 1024 * 1024});
+  std::string answer;
+  std::unique_ptr<Session> session = Connect(master, HostOptions(), &answer);
+  ASSERT_NE(session, nullptr);
+  EXPECT_NE(answer.find("a=max-message-size:2097152\r\n"), std::string::npos) << answer;
+  base::Chan<std::string> received(16);
+  session->Control().OnMessage([&](std::string m) { received.TrySend(std::move(m)); });
+
+  const std::string clip = ClipMessage(262144, 'h');
+  ASSERT_TRUE(session->Control().Send(clip).ok());
+  const std::string got = master.NextMessageOf(clip.size());
+  EXPECT_TRUE(got == clip) << got.size();
+
+  // Sizes about the 64 KiB pieces the host's stack delivers: whole, one piece, last piece long.
+  const std::vector<size_t> sizes = {262144 + 22, 65535, 65536, 66000, 66304 + 65600, 2};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    master.Send(sizes[i] < 22 ? "{}" : ClipMessage(sizes[i], static_cast<char>('a' + i)));
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto m = received.Recv(patience_);
+    ASSERT_TRUE(m.ok()) << m.status().text();
+    EXPECT_TRUE(*m == (sizes[i] < 22 ? "{}" : ClipMessage(sizes[i], static_cast<char>('a' + i))))
+        << "message " << i << " of " << sizes[i] << " bytes arrived as " << m->size();
+  }
+}
+
+TEST_F(AcceptTest, BinaryMessagesOnFilesReachTheirHandler) {
+  TestMaster master({.labels = {"files", "control"}});
+  base::Chan<std::shared_ptr<DataChannel>> others(4);
+  Options options = HostOptions();
+  options.on_data_channel = [&](std::shared_ptr<DataChannel> c) { others.TrySend(std::move(c)); };
+  std::unique_ptr<Session> session = Connect(master, options);
+  ASSERT_NE(session, nullptr);
+  auto files = others.Recv(patience_);
+  ASSERT_TRUE(files.ok());
+
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>(i * 7);  // every byte value, NUL too
+  master.SendBinary("files", data);
+  master.Send(R"({"t":"end"})", "files");
+  master.SendBinary("files", "tail");
+  // What came before the handlers were set is handed to them first, in order.
+  base::Chan<std::string> binary(4);
+  base::Chan<std::string> text(4);
+  (*files)->OnBinary([&](std::string m) { binary.TrySend(std::move(m)); });
+  (*files)->OnMessage([&](std::string m) { text.TrySend(std::move(m)); });
+  auto first = binary.Recv(patience_);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first == data) << first->size();
+  EXPECT_EQ(*binary.Recv(patience_), "tail");
+  EXPECT_EQ(*text.Recv(patience_), R"({"t":"end"})");
+}
+
+TEST_F(AcceptTest, TheMastersClosingIsReportedClosed) {
+  TestMaster master({.labels = {"control"}, .video = kH264Caps});
+  std::unique_ptr<Session> session = Connect(master, HostOptions());
+  ASSERT_NE(session, nullptr);
+  base::Chan<ConnectionState> states(8);
+  session->OnStateChange([&](ConnectionState s) { states.TrySend(s); });
+  master.AbortAssociation();
+  auto s = states.Recv(patience_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, ConnectionState::kClosed);
+}
+
+TEST_F(AcceptTest, ASilentMasterIsReportedDisconnectedUntilItIsHeardAgain) {
+  TestMaster master({.labels = {"control"}, .video = kH264Caps});
+  // The master reports on the video it receives, as it does in every session.
+  auto video = Track::Video();
+  std::unique_ptr<Session> session = Connect(master, WithTracks({video}));
+  Writer writer(video, kVideoSsrc);
+  ASSERT_NE(session, nullptr);
+  base::Chan<ConnectionState> states(8);
+  session->OnStateChange([&](ConnectionState s) { states.TrySend(s); });
+  auto next = [&] {
+    auto s = states.Recv(patience_);
+    EXPECT_TRUE(s.ok()) << s.status().text();
+    return s.ok() ? *s : ConnectionState::kFailed;
+  };
+  master.Mute(true);
+  EXPECT_EQ(next(), ConnectionState::kDisconnected);
+  master.Mute(false);  // its reports come again
+  EXPECT_EQ(next(), ConnectionState::kConnected);
+  master.Stop();
+  EXPECT_EQ(next(), ConnectionState::kDisconnected);
+  // A handler set late learns the state at once.
+  base::Chan<ConnectionState> late(2);
+  session->OnStateChange([&](ConnectionState s) { late.TrySend(s); });
+  EXPECT_EQ(*late.Recv(patience_), ConnectionState::kDisconnected);
 }
 
 }  // namespace

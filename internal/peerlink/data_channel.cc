@@ -1,3 +1,4 @@
+#include <optional>
 #include <utility>
 
 #include "internal/peerlink/webrtc.h"
@@ -32,18 +33,60 @@ void HandleClose(GstWebRTCDataChannel*, gpointer data) {
   if (fn) fn();
 }
 
+// Hands `message` to `handler`, or keeps it in `pending` until there is one. Called with c.mu
+// held; returns the handler to call (after unlocking) when there is one.
+std::function<void(std::string)> Deliver(const std::function<void(std::string)>& handler,
+                                         std::vector<std::string>& pending, std::string& message) {
+  if (!handler) pending.push_back(std::move(message));
+  return handler;
+}
+
 void HandleMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   DataChannel::Impl& c = **static_cast<ImplPtr*>(data);
   std::function<void(std::string)> fn;
+  std::optional<std::string> message;
   {
     std::lock_guard lock(c.mu);
-    if (!c.on_message) {
-      c.pending.emplace_back(text != nullptr ? text : "");
-      return;
-    }
-    fn = c.on_message;
+    message = c.assembler.Add(text != nullptr ? text : "");
+    if (!message) return;
+    fn = Deliver(c.on_message, c.pending, *message);
   }
-  fn(text != nullptr ? text : "");
+  if (fn) fn(std::move(*message));
+}
+
+void HandleData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  DataChannel::Impl& c = **static_cast<ImplPtr*>(data);
+  std::string message;
+  if (bytes != nullptr) {
+    gsize size = 0;
+    const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (p != nullptr) message.assign(p, size);
+  }
+  std::function<void(std::string)> fn;
+  {
+    std::lock_guard lock(c.mu);
+    fn = Deliver(c.on_binary, c.pending_binary, message);
+  }
+  if (fn) fn(std::move(message));
+}
+
+// Sets `slot` to `fn` after handing it what is pending, in order; messages that arrive meanwhile
+// join the pending list, so the order holds.
+void SetHandler(DataChannel::Impl& c, std::function<void(std::string)> DataChannel::Impl::*slot,
+                std::vector<std::string> DataChannel::Impl::*pending,
+                std::function<void(std::string)> fn) {
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(c.mu);
+      if ((c.*pending).empty()) {
+        c.*slot = std::move(fn);
+        return;
+      }
+      batch.swap(c.*pending);
+    }
+    for (std::string& m : batch) fn(std::move(m));
+  }
 }
 
 }  // namespace
@@ -62,6 +105,7 @@ void DataChannel::Impl::Watch(const std::shared_ptr<Impl>& self) {
   ConnectShared(self->channel, "on-open", G_CALLBACK(HandleOpen), self);
   ConnectShared(self->channel, "on-close", G_CALLBACK(HandleClose), self);
   ConnectShared(self->channel, "on-message-string", G_CALLBACK(HandleMessage), self);
+  ConnectShared(self->channel, "on-message-data", G_CALLBACK(HandleData), self);
   // The channel may have opened (or closed) before the handlers were connected.
   GstWebRTCDataChannelState state;
   g_object_get(self->channel, "ready-state", &state, nullptr);
@@ -102,20 +146,11 @@ base::Status DataChannel::Send(std::string_view text) {
 }
 
 void DataChannel::OnMessage(std::function<void(std::string)> fn) {
-  // Hands over what is pending first; messages that arrive meanwhile join the pending list, so
-  // the order holds.
-  for (;;) {
-    std::vector<std::string> batch;
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->pending.empty()) {
-        impl_->on_message = std::move(fn);
-        return;
-      }
-      batch.swap(impl_->pending);
-    }
-    for (std::string& m : batch) fn(std::move(m));
-  }
+  SetHandler(*impl_, &Impl::on_message, &Impl::pending, std::move(fn));
+}
+
+void DataChannel::OnBinary(std::function<void(std::string)> fn) {
+  SetHandler(*impl_, &Impl::on_binary, &Impl::pending_binary, std::move(fn));
 }
 
 void DataChannel::OnClose(std::function<void()> fn) {

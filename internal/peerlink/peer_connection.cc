@@ -115,24 +115,53 @@ void HandleGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
+void SignalFailure(PeerConnection::State& s) {
+  s.failed.TrySend(true);
+  s.events.TrySend(ConnectionState::kFailed);
+}
+
 void HandleIceState(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEConnectionState state;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
-    (*static_cast<StatePtr*>(data))->failed.TrySend(true);
-  }
+  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+    SignalFailure(**static_cast<StatePtr*>(data));
 }
 
 void HandleConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
-    (*static_cast<StatePtr*>(data))->failed.TrySend(true);
+    SignalFailure(**static_cast<StatePtr*>(data));
   }
 }
 
-// Nothing reads the pipeline's bus yet; drop its messages rather than let them pile up.
-GstBusSyncReply DropMessage(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// The pipeline's bus, read as messages are posted: only noted, never waited on. An error of the
+// SCTP association is how the master's closing shows (webrtcbin reports no "closed" state); every
+// other message is dropped rather than left to pile up.
+GstBusSyncReply HandleBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)));
+    const std::string_view name = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+    if (name == "sctpenc" || name == "sctpdec") {
+      (*static_cast<StatePtr*>(data))->events.TrySend(ConnectionState::kClosed);
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+// Without "a=max-message-size" the master may send us no message over 64 KiB, and webrtcbin
+// itself sends none larger than the smaller of its own and the master's announced sizes.
+void AnnounceMaxMessageSize(GstSDPMessage* answer) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(answer); ++i) {
+    // The message is ours to change; only its accessor is const.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, i));
+    if (std::string_view(gst_sdp_media_get_media(media)) == "application" &&
+        gst_sdp_media_get_attribute_val(media, "max-message-size") == nullptr) {
+      gst_sdp_media_add_attribute(media, "max-message-size",
+                                  std::to_string(kMaxMessageSize).c_str());
+    }
+  }
+}
 
 }  // namespace
 
@@ -153,7 +182,8 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config&
   }
   gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_));
-  gst_bus_set_sync_handler(bus, DropMessage, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus, HandleBusMessage, new StatePtr(pc->state_),
+                           [](gpointer p) { delete static_cast<StatePtr*>(p); });
   gst_object_unref(bus);
 
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -225,19 +255,35 @@ base::Status PeerConnection::ApplyConfig(const Config& config) {
   return base::Status::OK();
 }
 
-PeerConnection::~PeerConnection() { Close(); }
+PeerConnection::~PeerConnection() {
+  Close();
+  if (offer_ != nullptr) gst_sdp_message_free(offer_);
+}
 
 void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel::Impl>)> fn) {
   std::lock_guard lock(state_->mu);
   state_->on_data_channel = std::move(fn);
 }
 
-base::Status PeerConnection::SetRemoteOffer(const base::Context& ctx, const std::string& sdp) {
+base::Status PeerConnection::ParseOffer(const std::string& sdp) {
   GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new_from_text(sdp.c_str(), &msg);
-  if (msg == nullptr) return base::Status::Error("peerlink: set remote description: bad SDP");
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
+    if (msg != nullptr) gst_sdp_message_free(msg);
+    return base::Status::Error("peerlink: set remote description: bad SDP");
+  }
+  if (offer_ != nullptr) gst_sdp_message_free(offer_);
+  offer_ = msg;
+  offered_ = ParseOfferedMedia(sdp);
+  return base::Status::OK();
+}
+
+base::Status PeerConnection::SetRemoteOffer(const base::Context& ctx) {
+  GstSDPMessage* copy = nullptr;
+  if (offer_ == nullptr || gst_sdp_message_copy(offer_, &copy) != GST_SDP_OK) {
+    return base::Status::Error("peerlink: set remote description: no offer");
+  }
   GstWebRTCSessionDescription* offer =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy);
   auto reply = Await(ctx, "set remote description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
   });
@@ -255,11 +301,13 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
                                     &answer, nullptr)) {
     return base::Status::Error("peerlink: create answer: no answer");
   }
+  AnnounceMaxMessageSize(answer->sdp);
   auto set = Await(ctx, "set local description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
   });
   gst_webrtc_session_description_free(answer);
   if (!set.ok()) return set.status();
+  ConnectRTCP();
 
   GstWebRTCICEGatheringState gathering;
   g_object_get(webrtc_, "ice-gathering-state", &gathering, nullptr);
@@ -284,6 +332,14 @@ std::string PeerConnection::Route() const {
 
 void PeerConnection::Close() {
   if (pipeline_ == nullptr) return;
+  std::vector<std::shared_ptr<TrackLink>> tracks;
+  {
+    std::lock_guard lock(state_->mu);
+    tracks = state_->tracks;
+  }
+  for (const auto& link : tracks) link->track->Close();
+  if (stop_watch_) stop_watch_();
+  if (watch_.joinable()) watch_.join();
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   gst_object_unref(pipeline_);
   pipeline_ = nullptr;

@@ -3,10 +3,15 @@
 // signature before any WebRTC work, answers with every ICE candidate in the answer (no trickle),
 // signs the answer, sends it through the broker and waits for "control" to open.
 //
+// Tracks added in Options::prepare send RTP to the master and receive its RTCP; the session
+// watches the connection (OnStateChange) because the WebRTC stack reports a lost peer late or not
+// at all.
+//
 // Thread-safety: Accept may run on any of our threads (one per offer). DataChannel and Session
 // methods may be called from any thread, except Session::Close, which must not be called from a
-// DataChannel callback. Callbacks (OnMessage, OnClose, Options::on_data_channel) run on the WebRTC
-// stack's threads: they must return quickly and never wait; hand work to a task (Chan::TrySend).
+// callback. Callbacks (OnMessage, OnBinary, OnClose, Options::on_data_channel) run on the WebRTC
+// stack's threads, OnStateChange's on a task of the session: they must return quickly and never
+// wait; hand work to a task (Chan::TrySend).
 #pragma once
 
 #include <functional>
@@ -27,7 +32,9 @@ namespace kr::peerlink {
 // receives it so that media tracks can be added before the answer is made.
 class PeerConnection;
 
-// A data channel that the master opened.
+// A data channel that the master opened. Text messages of up to 2 MiB arrive whole; a binary
+// message larger than 64 KiB may arrive as several consecutive pieces (the WebRTC stack
+// delivers it so; our only binary data, file contents, is appended in order anyway).
 class DataChannel {
  public:
   struct Impl;
@@ -42,6 +49,8 @@ class DataChannel {
   // Sets the handler of incoming text messages. Messages that arrived before a handler was set
   // are kept and handed to it first, in order, on the calling thread.
   void OnMessage(std::function<void(std::string)> fn);
+  // The same for binary messages (their bytes).
+  void OnBinary(std::function<void(std::string)> fn);
   // Sets the handler called once when the channel closes; at once when it already has.
   void OnClose(std::function<void()> fn);
   // Starts closing the channel.
@@ -55,7 +64,9 @@ struct Options {
   bool force_relay = false;       // only relayed (TURN) candidates
   bool include_loopback = false;  // also gather loopback candidates
   base::Duration timeout{};       // limit for the whole set-up; 0 or less means 30 seconds
-  // Called after the offer is applied and before the answer is made; its error ends Accept.
+  // Called once the offer is parsed, before it is applied (webrtcbin answers a sending track only
+  // when the track exists before the offer) and so before the answer is made; its error ends
+  // Accept.
   std::function<base::Status(PeerConnection&)> prepare;
   // Signs the answer (64-byte Ed25519 signature); when absent the answer goes unsigned.
   std::function<std::string(std::string_view)> sign;
@@ -63,7 +74,16 @@ struct Options {
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
   // The master's Ed25519 public key (32 bytes). When set, the offer must carry a valid signature.
   std::string peer_key;
-  base::Clock* clock = &base::RealClock();  // measures the set-up time limit
+  // Measures the set-up time limit and the peer's silence; must outlive the session.
+  base::Clock* clock = &base::RealClock();
+};
+
+// The state of an established connection, as the session watches it.
+enum class ConnectionState {
+  kConnected,     // the master is heard from
+  kDisconnected,  // nothing came from the master (media, RTCP, data) for 5 seconds
+  kFailed,        // ICE failed: no route to the master any more
+  kClosed,        // the master closed the connection
 };
 
 // A set-up connection: the control channel is open. The caller owns it and closes it.
@@ -83,7 +103,11 @@ class Session {
   // "host 192.168.1.20:53012 ↔ srflx 203.0.113.7:61544": the selected ICE candidate pair
   // (local, then remote), or "unknown" while none is selected.
   std::string Route() const;
-  // Closes the peer connection and its channels; idempotent.
+  // Sets the handler of state changes. The connection starts kConnected; it may go to
+  // kDisconnected and back any number of times; kFailed and kClosed are final. A state other
+  // than kConnected that was reached before the handler was set is reported to it first.
+  void OnStateChange(std::function<void(ConnectionState)> fn);
+  // Closes the peer connection, its channels and its tracks; idempotent.
   void Close();
 
  private:
@@ -91,7 +115,11 @@ class Session {
 };
 
 // Adds a local track to the connection, sending only; call it from Options::prepare. The
-// connection binds the track and feeds it the master's RTCP until the connection closes.
+// connection binds the track (its packets go out with the payload type that the offer gave the
+// codec) and feeds it the master's RTCP compound packets that name its SSRC, until the connection
+// closes, which closes the track. When the offer has no section of the track's kind for the
+// master to receive, the track stays unbound and its packets are dropped. Fails with
+// "peerlink: the offer has no <encoding> format we can send".
 [[nodiscard]] base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track);
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the

@@ -8,18 +8,24 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/chan.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/peerlink/offer.h"
 #include "internal/peerlink/peerlink.h"
+#include "internal/peerlink/text_assembler.h"
 #include "internal/protocol/message.h"
 
 namespace kr::peerlink {
@@ -43,8 +49,11 @@ struct DataChannel::Impl {
   bool closed = false;
   std::function<void()> on_open;
   std::function<void(std::string)> on_message;
+  std::function<void(std::string)> on_binary;
   std::function<void()> on_close;
-  std::vector<std::string> pending;  // messages that came before on_message was set
+  std::vector<std::string> pending;         // text messages that came before on_message was set
+  std::vector<std::string> pending_binary;  // binary messages that came before on_binary was set
+  TextAssembler assembler;
 };
 
 class PeerConnection {
@@ -69,30 +78,69 @@ class PeerConnection {
   // Ready once ICE or the connection has failed.
   base::Chan<bool>& Failed() { return state_->failed; }
 
-  base::Status SetRemoteOffer(const base::Context& ctx, const std::string& sdp);
-  // Creates the answer, sets it as the local description, waits until ICE gathering has completed
-  // and returns the final local SDP, which carries every candidate.
+  // Parses the offer and keeps it for AddTrack and SetRemoteOffer: webrtcbin answers a sending
+  // track only when its transceiver exists before the offer is applied.
+  base::Status ParseOffer(const std::string& sdp);
+  // Gives the track a sending transceiver on the first offered section of its kind that the
+  // master receives on, fed by an appsrc whose packets carry the offered payload type. Without
+  // such a section the track stays unbound (its packets are dropped); without a format for its
+  // codec the result is "peerlink: the offer has no <encoding> format we can send".
+  base::Status AddTrack(const std::shared_ptr<Track>& track);
+  // Applies the parsed offer as the remote description.
+  base::Status SetRemoteOffer(const base::Context& ctx);
+  // Creates the answer (announcing the largest message the host takes in), sets it as the local
+  // description, waits until ICE gathering has completed and returns the final local SDP, which
+  // carries every candidate. From then on the master's RTCP reaches the tracks.
   base::Result<std::string> AnswerWithAllCandidates(const base::Context& ctx);
   std::string Route() const;
-  // Stops the pipeline; idempotent. Not from a webrtcbin callback.
+
+  // Starts watching the established connection (see Session::OnStateChange); silence is measured
+  // on `clock`, which must outlive the connection.
+  void StartWatch(base::Clock& clock);
+  void OnStateChange(std::function<void(ConnectionState)> fn);
+
+  // Closes the tracks and stops the watch and the pipeline; idempotent. Not from a webrtcbin
+  // callback nor from a state handler.
   void Close();
+
+  // A track added to the connection, as the RTCP routing sees it.
+  struct TrackLink {
+    std::shared_ptr<Track> track;
+    std::atomic<bool> sending{false};  // ssrc is valid
+    std::atomic<uint32_t> ssrc{0};     // of the last packet sent
+  };
 
   // What callbacks share with the connection.
   struct State {
     std::mutex mu;
     std::string route = "unknown";
     std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
+    std::vector<std::shared_ptr<TrackLink>> tracks;
     base::Chan<bool> failed{1};
     base::Chan<bool> gathered{1};
+
+    // The connection watch: GStreamer callbacks record, the watch task reports.
+    base::Chan<ConnectionState> events{4};  // kFailed and kClosed as they are seen
+    std::atomic<int64_t> last_traffic{0};   // when the peer was last heard, ns since the epoch
+    base::Chan<bool> handler_set{1};
+    ConnectionState state = ConnectionState::kConnected;  // last reported, under mu
+    std::function<void(ConnectionState)> on_state;        // under mu
   };
 
  private:
   PeerConnection() = default;
   base::Status ApplyConfig(const Config& config);
+  void ConnectRTCP();
+  void Watch(const base::Context& ctx, base::Clock& clock);
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;  // owned by pipeline_
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  GstSDPMessage* offer_ = nullptr;
+  std::vector<OfferedMedia> offered_;
+  std::vector<int> taken_;  // offered sections that carry a track
+  base::CancelFunc stop_watch_;
+  std::jthread watch_;
 };
 
 // Connects `fn` (a C callback whose last argument is a std::shared_ptr<T>*) to signal `name` of

@@ -1,0 +1,168 @@
+#include "internal/peerlink/offer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace kr::peerlink {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
+  return s;
+}
+
+// The next space-separated field of `s`, which loses it.
+std::string_view NextField(std::string_view& s) {
+  s = Trim(s);
+  const size_t end = std::min(s.find(' '), s.size());
+  std::string_view field = s.substr(0, end);
+  s.remove_prefix(end);
+  return field;
+}
+
+std::optional<int> ToInt(std::string_view s) {
+  int v = 0;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (err != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+OfferedFormat* FindFormat(OfferedMedia& media, int pt) {
+  for (OfferedFormat& f : media.formats) {
+    if (f.payload_type == pt) return &f;
+  }
+  return nullptr;
+}
+
+// "a=rtpmap:96 H264/90000" and "a=fmtp:96 ..." lines of the current section, whose formats were
+// listed by its m= line.
+void ParseAttribute(std::string_view attr, OfferedMedia& media, bool& bundle_only) {
+  if (attr == "sendonly" || attr == "inactive") {
+    media.receives = false;
+    return;
+  }
+  if (attr == "bundle-only") {
+    bundle_only = true;
+    return;
+  }
+  const bool rtpmap = attr.starts_with("rtpmap:");
+  if (!rtpmap && !attr.starts_with("fmtp:")) return;
+  attr.remove_prefix(attr.find(':') + 1);
+  std::optional<int> pt = ToInt(NextField(attr));
+  OfferedFormat* f = pt ? FindFormat(media, *pt) : nullptr;
+  if (f == nullptr) return;
+  if (!rtpmap) {
+    f->fmtp = std::string(Trim(attr));
+    return;
+  }
+  std::string_view map = NextField(attr);  // encoding/clock[/channels]
+  const size_t slash = map.find('/');
+  if (slash == std::string_view::npos) return;
+  std::string_view rest = map.substr(slash + 1);
+  const size_t slash2 = rest.find('/');
+  std::optional<int> clock = ToInt(rest.substr(0, slash2));
+  if (!clock) return;
+  f->encoding = std::string(map.substr(0, slash));
+  f->clock_rate = *clock;
+  f->channels = slash2 == std::string_view::npos ? 0 : ToInt(rest.substr(slash2 + 1)).value_or(0);
+}
+
+// Rank of an H.264 format for our Constrained Baseline stream in packetization mode 1: 0 is the
+// codec's own profile-level-id, 1 Constrained Baseline, 2 another 42xx1f; nothing when unusable.
+std::optional<int> H264Rank(const OfferedFormat& f, std::string_view own_profile) {
+  if (FmtpValue(f.fmtp, "packetization-mode") != "1") return std::nullopt;
+  const std::string plid = FmtpValue(f.fmtp, "profile-level-id");
+  if (plid.size() != 6 || !EqualFold(plid.substr(0, 2), "42") ||
+      !EqualFold(plid.substr(4, 2), "1f")) {
+    return std::nullopt;
+  }
+  if (EqualFold(plid, own_profile)) return 0;
+  unsigned constraints = 0;
+  auto [end, err] = std::from_chars(plid.data() + 2, plid.data() + 4, constraints, 16);
+  if (err != std::errc() || end != plid.data() + 4) return std::nullopt;
+  return (constraints & 0x40) != 0 ? 1 : 2;  // constraint_set1: Constrained Baseline
+}
+
+}  // namespace
+
+std::string FmtpValue(std::string_view fmtp, std::string_view key) {
+  while (!fmtp.empty()) {
+    const size_t end = std::min(fmtp.find(';'), fmtp.size());
+    std::string_view param = fmtp.substr(0, end);
+    fmtp.remove_prefix(std::min(end + 1, fmtp.size()));
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && EqualFold(Trim(param.substr(0, eq)), key)) {
+      return std::string(Trim(param.substr(eq + 1)));
+    }
+  }
+  return "";
+}
+
+std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp) {
+  std::vector<OfferedMedia> out;
+  // Port 0 rejects a section, unless it is to be bundled with another ("a=bundle-only").
+  std::vector<bool> port_zero;  // per section
+  bool bundle_only = false;
+  auto finish_section = [&] {
+    if (!out.empty() && port_zero.back() && !bundle_only) out.back().receives = false;
+    bundle_only = false;
+  };
+  while (!sdp.empty()) {
+    const size_t end = std::min(sdp.find('\n'), sdp.size());
+    std::string_view line = sdp.substr(0, end);
+    sdp.remove_prefix(std::min(end + 1, sdp.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("m=")) {
+      finish_section();
+      line.remove_prefix(2);
+      OfferedMedia media{.index = static_cast<int>(out.size())};
+      media.kind = std::string(NextField(line));
+      port_zero.push_back(NextField(line) == "0");
+      NextField(line);  // protocol
+      for (std::string_view f = NextField(line); !f.empty(); f = NextField(line)) {
+        std::optional<int> pt = ToInt(f);
+        if (pt && FindFormat(media, *pt) == nullptr) media.formats.push_back({.payload_type = *pt});
+      }
+      out.push_back(std::move(media));
+    } else if (line.starts_with("a=") && !out.empty()) {
+      ParseAttribute(line.substr(2), out.back(), bundle_only);
+    }
+  }
+  finish_section();
+  for (OfferedMedia& media : out) {
+    std::erase_if(media.formats, [](const OfferedFormat& f) { return f.encoding.empty(); });
+  }
+  return out;
+}
+
+std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& codec) {
+  const std::string_view mime = codec.mime;
+  const std::string_view encoding = mime.substr(mime.find('/') + 1);
+  const bool h264 = EqualFold(encoding, "H264");
+  const std::string own_profile = FmtpValue(codec.fmtp, "profile-level-id");
+  std::optional<OfferedFormat> best;
+  int best_rank = 3;
+  for (const OfferedFormat& f : media.formats) {
+    if (!EqualFold(f.encoding, encoding) || f.clock_rate != codec.clock_rate) continue;
+    if (codec.channels != 0 && std::max(f.channels, 1) != codec.channels) continue;
+    if (!h264) return f;
+    std::optional<int> rank = H264Rank(f, own_profile);
+    if (rank && *rank < best_rank) {
+      best = f;
+      best_rank = *rank;
+    }
+  }
+  return best;
+}
+
+}  // namespace kr::peerlink

@@ -1,0 +1,49 @@
+// What a master's offer proposes for media: for each media section ("m=" line) its kind, whether
+// the master wants to receive on it, and its RTP formats. The host answers a track with the
+// payload type that the offer gave the track's codec, so its packets are rewritten to that type.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/peerlink/track.h"
+
+namespace kr::peerlink {
+
+// One RTP format of a media section: "a=rtpmap:<pt> <encoding>/<clock>[/<channels>]" and its
+// "a=fmtp:<pt> ..." line.
+struct OfferedFormat {
+  int payload_type = 0;
+  std::string encoding;  // as written, for example "H264" or "opus"
+  int clock_rate = 0;
+  int channels = 0;  // 0 when the rtpmap gives none
+  std::string fmtp;
+
+  bool operator==(const OfferedFormat&) const = default;
+};
+
+struct OfferedMedia {
+  int index = 0;     // position among the offer's media sections
+  std::string kind;  // "video", "audio", "application", ...
+  // False when the section is rejected (port 0) or the master only sends or is inactive on it.
+  bool receives = true;
+  std::vector<OfferedFormat> formats;  // in the order of the m= line
+};
+
+// The media sections of an SDP text, in order. Formats without an rtpmap line are left out.
+std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp);
+
+// The offered format that carries `codec`: same encoding name (any letter case), clock rate and
+// channel count. For H.264 the format must use packetization mode 1 and a profile-level-id of the
+// form 42xx1f; the codec's own profile-level-id is preferred, then Constrained Baseline, then any.
+std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& codec);
+
+// The value of `key` (any letter case) in format parameters such as
+// "packetization-mode=1;profile-level-id=42e01f"; empty when absent.
+std::string FmtpValue(std::string_view fmtp, std::string_view key);
+
+}  // namespace kr::peerlink

@@ -1,0 +1,178 @@
+// Sending tracks on webrtcbin: an appsrc per track on a sendonly transceiver, and the master's
+// RTCP from the internal rtpbin session routed to the tracks it names.
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "internal/base/pipe.h"
+#include "internal/peerlink/rtcp.h"
+#include "internal/peerlink/webrtc.h"
+
+namespace kr::peerlink {
+
+namespace {
+
+using StatePtr = std::shared_ptr<PeerConnection::State>;
+using LinkPtr = std::shared_ptr<PeerConnection::TrackLink>;
+
+// Packets queued in an appsrc that the pipeline has not taken yet; past this the oldest go, so a
+// writer never waits and a stalled connection holds no more memory than this.
+constexpr guint64 kMaxQueuedBytes = 4 * 1024 * 1024;
+
+struct CapsUnref {
+  void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+using Caps = std::unique_ptr<GstCaps, CapsUnref>;
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// The caps of the track's RTP as the offer named the format. For H.264 only the two parameters
+// our stream is made for; everything else is left out (not set false) so that the answer keeps
+// what the offer proposed.
+Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, codec.kind.c_str(), "encoding-name",
+      G_TYPE_STRING, Upper(format.encoding).c_str(), "clock-rate", G_TYPE_INT, format.clock_rate,
+      "payload", G_TYPE_INT, format.payload_type, nullptr);
+  if (format.channels > 0) {
+    gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING,
+                        std::to_string(format.channels).c_str(), nullptr);
+  }
+  for (const char* key : {"packetization-mode", "profile-level-id"}) {
+    const std::string value = FmtpValue(format.fmtp, key);
+    if (Upper(format.encoding) == "H264" && !value.empty()) {
+      gst_caps_set_simple(caps, key, G_TYPE_STRING, value.c_str(), nullptr);
+    }
+  }
+  return Caps(caps);
+}
+
+// What a bound track writes to: a copy of each packet with the negotiated payload type, pushed
+// into the appsrc without waiting.
+Track::Sink MakeSink(const LinkPtr& link, GstElement* appsrc, int payload_type) {
+  std::shared_ptr<GstElement> src(GST_ELEMENT(gst_object_ref(appsrc)),
+                                  [](GstElement* e) { gst_object_unref(e); });
+  return [link, src, payload_type](std::span<const uint8_t> packet) -> base::Status {
+    if (packet.size() < 12) return base::Status::Error("peerlink: not an RTP packet");
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    std::memcpy(map.data, packet.data(), packet.size());
+    map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | payload_type);
+    gst_buffer_unmap(buffer, &map);
+    link->ssrc.store(static_cast<uint32_t>(packet[8]) << 24 | packet[9] << 16 | packet[10] << 8 |
+                     packet[11]);
+    link->sending.store(true);
+    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);
+    if (r == GST_FLOW_OK) return base::Status::OK();
+    if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) return base::Status::Closed(base::kClosedPipe);
+    return base::Status::Error(std::string("peerlink: track ") + link->track->codec().id + ": " +
+                               gst_flow_get_name(r));
+  };
+}
+
+// The master's compound RTCP packets, from rtpbin's streaming thread.
+void HandleRTCP(GObject*, GstBuffer* buffer, gpointer data) {
+  PeerConnection::State& s = **static_cast<StatePtr*>(data);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  std::string packet(reinterpret_cast<const char*>(map.data), map.size);
+  gst_buffer_unmap(buffer, &map);
+  const std::vector<uint32_t> sources =
+      ReportedSources({reinterpret_cast<const uint8_t*>(packet.data()), packet.size()});
+  std::vector<LinkPtr> tracks;
+  {
+    std::lock_guard lock(s.mu);
+    tracks = s.tracks;
+  }
+  for (const LinkPtr& link : tracks) {
+    if (link->sending.load() &&
+        std::find(sources.begin(), sources.end(), link->ssrc.load()) != sources.end()) {
+      link->track->DeliverRTCP(packet);
+    }
+  }
+}
+
+}  // namespace
+
+base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
+  auto link = std::make_shared<TrackLink>();
+  link->track = track;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->tracks.push_back(link);  // closed with the connection, bound or not
+  }
+  const Codec& codec = track->codec();
+  const auto media = std::find_if(offered_.begin(), offered_.end(), [&](const OfferedMedia& m) {
+    return m.kind == codec.kind && m.receives &&
+           std::find(taken_.begin(), taken_.end(), m.index) == taken_.end();
+  });
+  if (media == offered_.end()) return base::Status::OK();
+  const std::optional<OfferedFormat> format = PickFormat(*media, codec);
+  if (!format) {
+    return base::Status::Error("peerlink: the offer has no " +
+                               codec.mime.substr(codec.mime.find('/') + 1) + " format we can send");
+  }
+  taken_.push_back(media->index);
+
+  Caps caps = TrackCaps(codec, *format);
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  if (src == nullptr) return base::Status::Error("peerlink: add track: appsrc is not available");
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+               caps.get(), "max-bytes", kMaxQueuedBytes, "leaky-type",
+               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+  gst_bin_add(GST_BIN(pipeline_), src);
+  // Naming the pad after the offered section lets webrtcbin give the transceiver that m-line.
+  const std::string name = "sink_" + std::to_string(media->index);
+  GstPad* sink = gst_element_request_pad_simple(webrtc_, name.c_str());
+  if (sink == nullptr) return base::Status::Error("peerlink: add track: no webrtcbin pad");
+  GstPad* out = gst_element_get_static_pad(src, "src");
+  const GstPadLinkReturn linked = gst_pad_link(out, sink);
+  gst_object_unref(out);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK || transceiver == nullptr) {
+    if (transceiver != nullptr) gst_object_unref(transceiver);
+    return base::Status::Error("peerlink: add track: cannot link the track");
+  }
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "codec-preferences", caps.get(), nullptr);
+  gst_object_unref(transceiver);
+  if (!gst_element_sync_state_with_parent(src)) {
+    return base::Status::Error("peerlink: add track: cannot start the track");
+  }
+  track->Bind(MakeSink(link, src, format->payload_type));
+  return base::Status::OK();
+}
+
+void PeerConnection::ConnectRTCP() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->tracks.empty()) return;
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (rtpbin == nullptr) return;
+  // Bundled or not, every RTP session of the connection has the index of an offered section.
+  for (guint id = 0; id < offered_.size(); ++id) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (session == nullptr) continue;
+    ConnectShared(session, "on-receiving-rtcp", G_CALLBACK(HandleRTCP), state_);
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
+}
+
+base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track) {
+  return pc.AddTrack(track);
+}
+
+}  // namespace kr::peerlink

@@ -1,0 +1,78 @@
+#include "internal/peerlink/text_assembler.h"
+
+#include <gtest/gtest.h>
+
+namespace kr::peerlink {
+namespace {
+
+// A JSON control message of exactly n bytes whose text repeats `unit`.
+std::string Json(size_t n, std::string_view unit = "x") {
+  const std::string head = R"({"t":"clip","text":")";
+  std::string m = head;
+  while (m.size() + unit.size() + 2 <= n) m += unit;
+  m.append(n - m.size() - 2, 'x');
+  return m + "\"}";
+}
+
+// Splits `m` as the receiving stack does: pieces of `piece` bytes, the rest last.
+std::vector<std::string> Split(const std::string& m, size_t piece) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < m.size() || out.empty(); at += piece) out.push_back(m.substr(at, piece));
+  return out;
+}
+
+TEST(TextAssembler, RebuildsMessagesFromTheirPieces) {
+  constexpr size_t kPiece = 66304;  // 64 data chunks of 1036 bytes: what the stack delivers
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"small", R"({"t":"ping"})"},
+           Case{"empty", ""},
+           Case{"just under the point", Json(kPartialDeliveryPoint - 1)},
+           Case{"at the point, whole", Json(kPartialDeliveryPoint)},
+           Case{"one full piece", Json(kPiece)},
+           Case{"last piece longer than the point", Json(kPiece + kPartialDeliveryPoint + 100)},
+           Case{"largest clipboard text", Json(262144 + 22)},
+           Case{"not JSON, short last piece", std::string(70000, 'x')},
+           Case{"largest message", Json(kMaxMessageSize)},
+           Case{"brackets and escaped quotes in the text", Json(3 * kPiece, R"(}]\"{)")},
+           Case{"escaped backslashes in the text",
+                Json(2 * kPiece + kPartialDeliveryPoint, R"(\\)")},
+           Case{"array", "[" + std::string(kPiece, ' ') + "1]"},
+       }) {
+    TextAssembler a;
+    std::vector<std::string> got;
+    for (const std::string& piece : Split(c.message, kPiece)) {
+      if (auto m = a.Add(piece)) got.push_back(*m);
+    }
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0], c.message) << c.what;
+    // The next message stands on its own.
+    EXPECT_EQ(a.Add(R"({"t":"next"})"), R"({"t":"next"})") << c.what;
+  }
+}
+
+TEST(TextAssembler, APieceOfAtLeast64KiBEndsOnlyAWholeObject) {
+  for (const std::string& first : {std::string(R"({"a":"b"} {)"), std::string(R"("text")"),
+                                   std::string("}{"), std::string("x")}) {
+    TextAssembler a;
+    EXPECT_FALSE(a.Add(first + std::string(kPartialDeliveryPoint, ' ')).has_value()) << first;
+    EXPECT_TRUE(a.Add("end").has_value()) << first;
+  }
+}
+
+TEST(TextAssembler, DropsAMessageThatGrowsTooLargeUpToItsLastPiece) {
+  TextAssembler a;
+  const std::string piece(kPartialDeliveryPoint, '{');
+  for (size_t sent = 0; sent <= kMaxMessageSize; sent += piece.size()) {
+    EXPECT_FALSE(a.Add(piece).has_value());
+  }
+  EXPECT_FALSE(a.Add(piece).has_value());
+  EXPECT_FALSE(a.Add("end of the dropped message").has_value());
+  EXPECT_EQ(a.Add(R"({"t":"next"})"), R"({"t":"next"})");
+}
+
+}  // namespace
+}  // namespace kr::peerlink
