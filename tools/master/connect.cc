@@ -26,6 +26,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long the end of a session waits for the answer to a file transfer still under way.
+constexpr auto kFileGrace = std::chrono::seconds(2);
+
 // Reads lines from a file descriptor on a task of its own and hands each non-empty one to
 // `each`; ends at the end of the input or when destroyed.
 class LineReader {
@@ -192,6 +195,25 @@ base::Status Serve(const base::Context& ctx, Offerer& peer, const ConnectOptions
   if (options.duration > base::Duration::zero()) limit.emplace(base::RealClock(), options.duration);
   base::Chan<base::Time>& time_up = limit ? limit->C() : never;
 
+  bool written = false;  // a picture was written to options.png
+  bool file_pending = sender.has_value();
+  auto report_file = [&](const base::Result<SentFile>& sent) {
+    file_pending = false;
+    if (!sent.ok()) return sent.status();
+    err << "file sent: " << options.send << " saved as \"" << sent->name << "\" (" << sent->size
+        << " bytes, continued from " << sent->offset << ")\n"
+        << std::flush;
+    return base::Status::OK();
+  };
+  // The session is over; a transfer whose last answer is on its way still gets reported.
+  auto finish = [&]() -> base::Status {
+    if (!file_pending) return base::Status::OK();
+    auto [grace, end_grace] = base::WithTimeout(ctx, base::RealClock(), kFileGrace);
+    base::Status s;
+    if (base::WaitAny(grace, {&file_done}) == 0) s = report_file(*file_done.TryRecv());
+    end_grace();
+    return s;
+  };
   for (;;) {
     switch (base::WaitAny(ctx, {&ev.control, &ev.closed, &time_up, &ev.first_picture, &ev.picture,
                                 &ev.errors, &file_done, &command_errors})) {
@@ -199,14 +221,14 @@ base::Status Serve(const base::Context& ctx, Offerer& peer, const ConnectOptions
         std::string text = *ev.control.TryRecv();
         out << OneLine(text) << "\n" << std::flush;
         auto m = control::DecodeMessage(text);
-        if (m.ok() && m->t == "bye") return base::Status::OK();
+        if (m.ok() && m->t == "bye") return finish();
         break;
       }
       case 1:
         err << "connection closed\n" << std::flush;
-        return base::Status::OK();
+        return finish();
       case 2:
-        return base::Status::OK();
+        return finish();
       case 3: {
         const auto at = *ev.first_picture.TryRecv();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - offered);
@@ -223,20 +245,18 @@ base::Status Serve(const base::Context& ctx, Offerer& peer, const ConnectOptions
         if (auto png = peer.LatestPicture()) {
           if (base::Status s = WritePicture(options.png, *png); !s.ok()) {
             err << "picture not written: " << s.text() << "\n" << std::flush;
+          } else if (!written) {
+            err << "picture written to " << options.png << "\n" << std::flush;
+            written = true;
           }
         }
         break;
       case 5:
         err << *ev.errors.TryRecv() << "\n" << std::flush;
         break;
-      case 6: {
-        auto sent = *file_done.TryRecv();
-        if (!sent.ok()) return sent.status();
-        err << "file sent: " << options.send << " saved as \"" << sent->name << "\" (" << sent->size
-            << " bytes, continued from " << sent->offset << ")\n"
-            << std::flush;
+      case 6:
+        if (base::Status s = report_file(*file_done.TryRecv()); !s.ok()) return s;
         break;
-      }
       case 7:
         err << "command not sent: " << *command_errors.TryRecv() << "\n" << std::flush;
         break;
