@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <thread>
 
 #include "cmd/host/paths.h"
+#include "internal/desktop/open.h"
+#include "internal/host/file_receiver.h"
 #include "internal/host/host.h"
 #include "internal/identity/identity.h"
 
@@ -114,6 +117,12 @@ base::Result<host::Config> NewHostConfig(const RunOptions& opts, const base::Log
   cfg.bitrate_kbps = opts.bitrate;
   cfg.log = log;
   cfg.version = kVersion;
+  cfg.open_desktop = desktop::Open;
+  cfg.ui = host::NewZenityUI();
+  cfg.files_dir = host::DefaultFilesDir();
+  // Tests and demos run host and master on one machine, whose only shared network is loopback.
+  const char* loopback = std::getenv("KR_ICE_LOOPBACK");
+  cfg.include_loopback = loopback != nullptr && std::string_view(loopback) == "1";
   return cfg;
 }
 

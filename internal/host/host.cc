@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/host/ctl_server.h"
 #include "internal/host/pairer.h"
+#include "internal/host/session.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/reject.h"
 
@@ -28,14 +29,6 @@ std::string HostName() {
   return buf;
 }
 
-// Until the desktop arrives, an admitted offer is refused: nothing could be shown.
-base::Status NoDesktop(const base::Context& ctx, Host&, const SessionRequest& req) {
-  auto [rctx, cancel] = NetworkDeadline(base::WithoutCancel(ctx));
-  peerlink::Reject(rctx, *req.client, req.signal, "no_desktop");
-  cancel();
-  return base::Status::Error("desktop: no engine available");
-}
-
 }  // namespace
 
 std::pair<base::Context, base::CancelFunc> NetworkDeadline(const base::Context& ctx) {
@@ -54,7 +47,7 @@ base::OrderedJson EncodeNotice(const Notice& n) {
 
 Host::Host(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.clock) cfg_.clock = &base::RealClock();
-  if (!cfg_.session) cfg_.session = NoDesktop;
+  if (!cfg_.session) cfg_.session = RunSession;
   if (cfg_.handover_timeout <= base::Duration(0)) cfg_.handover_timeout = 30s;
   pair_ = std::make_unique<Pairer>(*this);
   if (cfg_.store) LoadResume();

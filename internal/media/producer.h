@@ -29,7 +29,8 @@ class Producer {
   // not be passed on (the caller then starts the producer anew, which begins with a key frame).
   virtual bool Keyframe() = 0;
   // Starts producing. The stream carries framed RTP packets until it ends, fails or is closed;
-  // cancelling ctx stops the production.
+  // cancelling ctx stops the production. Closing the stream from another task must end a Read
+  // that waits on it (the feeder stops a run that way).
   [[nodiscard]] virtual base::Result<std::unique_ptr<base::ReadCloser>> Start(
       const base::Context& ctx) = 0;
 };

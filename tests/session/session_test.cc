@@ -1,0 +1,399 @@
+// Sessions end to end: the host (in this process, with the test engine) and the master's
+// `connect` (a second WebRTC stack) meet through the real broker on loopback. Runs inside a
+// private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
+// leave the machine. Waits are for events; the real-time limits only guard against a hung test.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/desktop/open.h"
+#include "internal/desktop/test_engine.h"
+#include "internal/host/host.h"
+#include "internal/host/session.h"
+#include "tests/support/log_waiter.h"
+#include "tools/broker/server.h"
+#include "tools/master/connect.h"
+
+namespace kr::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogWaiter;
+
+constexpr auto kGuard = 60s;
+
+base::Context Guarded() {
+  static base::Context ctx =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), 10 * kGuard).first;
+  return ctx;
+}
+
+// Text written by one thread that the test waits on from another.
+class WatchedText : public std::streambuf {
+ public:
+  bool WaitFor(const std::string& fragment) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kGuard,
+                             [&] { return text_.find(fragment) != std::string::npos; });
+  }
+  std::string str() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) Append(std::string(1, static_cast<char>(c)));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Append(std::string(s, static_cast<size_t>(n)));
+    return n;
+  }
+  void Append(const std::string& s) {
+    std::lock_guard lock(mu_);
+    text_ += s;
+    changed_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// The master: `connect` on a task of its own; control messages it received on out, notices on
+// err, and a pipe whose lines it sends on "control".
+class Master {
+ public:
+  Master(const identity::Identity& me, const master::PairedHost& host,
+         master::ConnectOptions options) {
+    EXPECT_EQ(::pipe(commands_), 0);
+    options.commands_fd = commands_[0];
+    auto [ctx, cancel] = base::WithCancel(Guarded());
+    cancel_ = cancel;
+    task_ = std::jthread([this, ctx, me, host, options] {
+      std::ostream out(&out_), err(&err_);
+      result_ = master::Connect(ctx, me, host, options, out, err);
+      done_.TrySend(true);
+    });
+  }
+  // A test that failed half-way leaves without waiting for the session's end.
+  ~Master() {
+    cancel_();
+    ::close(commands_[1]);
+    if (task_.joinable()) task_.join();
+    ::close(commands_[0]);
+  }
+  base::Status Wait() {
+    EXPECT_TRUE(done_.Recv(Guarded()).ok()) << "connect still running";
+    task_.join();
+    return result_;
+  }
+  void Command(const std::string& json) {
+    const std::string line = json + "\n";
+    EXPECT_EQ(::write(commands_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  WatchedText& out() { return out_; }
+  WatchedText& err() { return err_; }
+
+ private:
+  int commands_[2] = {-1, -1};
+  base::CancelFunc cancel_;
+  WatchedText out_, err_;
+  base::Status result_;
+  base::Chan<bool> done_{1};
+  std::jthread task_;
+};
+
+// The person at the PC: answers questions from a queue, notes banners.
+class ScriptedUI : public LocalUI {
+ public:
+  base::Result<bool> Ask(const base::Context& ctx, const std::string&,
+                         const std::string& text) override {
+    asked.TrySend(text);
+    auto a = answers.Recv(ctx);
+    if (!a.ok()) return false;  // the question timed out
+    return *a;
+  }
+  std::function<void()> Banner(const std::string&, const std::string& text,
+                               std::function<void()>) override {
+    banners.TrySend(text);
+    return [] {};
+  }
+  base::Chan<base::Result<bool>> answers{4};
+  base::Chan<std::string> asked{4};
+  base::Chan<std::string> banners{4};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      ASSERT_STREQ(a->ifa_name, "lo") << "run inside a private network namespace (ctest does)";
+    }
+    freeifaddrs(list);
+
+    dir_ = fs::temp_directory_path() /
+           ("kr-session-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "files");
+    broker::Config bcfg;
+    bcfg.listen = "127.0.0.1:0";
+    auto b = broker::Server::Start(bcfg);
+    ASSERT_TRUE(b.ok()) << b.status().text();
+    broker_ = std::move(*b);
+    url_ = "ws://" + broker_->Address() + "/ws";
+    store_ = std::move(*Store::Open((dir_ / "host.json").string(), clock_));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "host log:\n" << log_->All();
+    StopHost();
+    broker_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Config HostConfig() {
+    Config cfg;
+    cfg.broker_url = url_;
+    cfg.identity = host_id_;
+    cfg.name = "Bureau";
+    cfg.store = store_;
+    cfg.journal = std::make_shared<Journal>((dir_ / "sessions.log").string());
+    cfg.log = base::Logger(log_);
+    cfg.version = "1.0.4";
+    cfg.clock = &clock_;
+    cfg.engine = "test";
+    cfg.open_desktop = [this](const std::string& name, const std::string& monitor) {
+      auto e = desktop::Open(name, monitor);
+      if (e.ok()) engines_.TrySend(std::dynamic_pointer_cast<desktop::TestEngine>(*e));
+      return e;
+    };
+    cfg.ui = ui_;
+    cfg.files_dir = (dir_ / "files").string();
+    cfg.include_loopback = true;
+    return cfg;
+  }
+
+  void StartHost(Config cfg) {
+    host_ = std::make_unique<Host>(std::move(cfg));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    run_ = std::thread([this, ctx = ctx] { run_result_ = host_->Run(ctx); });
+    ASSERT_TRUE(log_->WaitFor({"msg=online"})) << log_->All();
+  }
+  void StartHost() { StartHost(HostConfig()); }
+  void StopHost() {
+    if (!host_) return;
+    cancel_();
+    run_.join();
+    host_.reset();
+  }
+
+  identity::Identity NewMaster(const std::optional<Rights>& rights = std::nullopt) {
+    identity::Identity id = *identity::Generate();
+    EXPECT_TRUE(store_->Pair(id.DeviceID(), id.PublicKeyString(), "Laptop").ok());
+    if (rights) {
+      EXPECT_TRUE(store_->SetRights(id.DeviceID(), *rights).status.ok());
+    }
+    return id;
+  }
+  master::PairedHost Paired() const {
+    return {.id = host_id_.DeviceID(), .key = host_id_.PublicKeyString(), .name = "Bureau"};
+  }
+  master::ConnectOptions Options() const {
+    return {.broker = url_, .name = "Laptop", .loopback = true};
+  }
+  std::shared_ptr<desktop::TestEngine> NextEngine() {
+    auto e = engines_.Recv(Guarded());
+    EXPECT_TRUE(e.ok());
+    return e.ok() ? *e : nullptr;
+  }
+  std::vector<JournalEntry> Entries() {
+    return ReadJournal((dir_ / "sessions.log").string(), 10).entries;
+  }
+  // Stops the host, which waits for its sessions to finish and be journalled; a session ended
+  // before has its reason in its entry already.
+  std::vector<JournalEntry> FinalJournal() {
+    StopHost();
+    return Entries();
+  }
+
+  fs::path dir_;
+  base::FakeClock clock_;
+  std::shared_ptr<LogWaiter> log_ = std::make_shared<LogWaiter>();
+  std::unique_ptr<broker::Server> broker_;
+  std::string url_;
+  std::shared_ptr<Store> store_;
+  identity::Identity host_id_ = *identity::Generate();
+  std::shared_ptr<ScriptedUI> ui_ = std::make_shared<ScriptedUI>();
+  base::Chan<std::shared_ptr<desktop::TestEngine>> engines_{8};
+  std::unique_ptr<Host> host_;
+  base::CancelFunc cancel_;
+  std::thread run_;
+  base::Status run_result_;
+};
+
+TEST_F(SessionTest, TheMasterSeesInfoAndThePictureUntilTheOwnerDisconnects) {
+  StartHost();
+  const identity::Identity me = NewMaster();
+  master::ConnectOptions options = Options();
+  options.png = (dir_ / "screen.png").string();
+  Master master(me, Paired(), options);
+
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  const std::string info = master.out().str();
+  for (const char* want : {R"("engine":"test")", R"("version":"1.0.4")", R"("w":1280)",
+                           R"("h":720)", R"("name":"Bureau")", R"("power":true)",
+                           R"("mode":"auto")", R"("kbps":6000)", R"("clipboard":true)",
+                           R"("files":true)", R"("monitor":"0")"}) {
+    EXPECT_NE(info.find(want), std::string::npos) << want << " in " << info;
+  }
+  EXPECT_EQ(info.find("view_only"), std::string::npos);
+  ASSERT_TRUE(master.err().WaitFor("first picture after")) << master.err().str();
+  ASSERT_TRUE(master.err().WaitFor("picture written to")) << master.err().str();
+  auto png = base::ReadFile(options.png);
+  ASSERT_TRUE(png.ok());
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  EXPECT_EQ(*ui_->banners.Recv(Guarded()), "Session en cours : Laptop");
+  ASSERT_TRUE(log_->WaitFor({"msg=\"session started\"", "engine=test", "screen=1280x720",
+                             "video=1280x720"}));
+
+  EXPECT_TRUE(host_->Disconnect());
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
+  EXPECT_TRUE(master.Wait().ok());
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].master, me.DeviceID());
+  EXPECT_EQ(journal[0].name, "Laptop");
+  EXPECT_EQ(journal[0].reason, "local");
+  EXPECT_NE(journal[0].route.find("127.0.0.1"), std::string::npos) << journal[0].route;
+}
+
+TEST_F(SessionTest, RevokingTheMasterEndsItsSession) {
+  StartHost();
+  const identity::Identity me = NewMaster();
+  Master master(me, Paired(), Options());
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  EXPECT_TRUE(host_->Revoke(me.DeviceID()).found);
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"revoked"})"));
+  EXPECT_TRUE(master.Wait().ok());
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "revoked");
+}
+
+TEST_F(SessionTest, ASessionWithoutInputEndsAfterTheIdleLimitEvenWhenViewOnly) {
+  Config cfg = HostConfig();
+  cfg.idle_limit = 1min;
+  StartHost(std::move(cfg));
+  const identity::Identity me =
+      NewMaster(Rights{.control = false, .clipboard = false, .files = false, .power = false});
+  Master master(me, Paired(), Options());
+  ASSERT_TRUE(master.out().WaitFor(R"("view_only":true)")) << master.out().str();
+  std::shared_ptr<desktop::TestEngine> engine = NextEngine();
+  ASSERT_TRUE(log_->WaitFor({"msg=\"session started\""}));
+
+  // A view-only master's input is ignored and does not keep the session alive.
+  master.Command(R"({"t":"mm","x":0.5,"y":0.5})");
+  master.Command(R"({"t":"clip","text":"x"})");
+  clock_.WaitForTimer(30s);  // the idle check is armed
+  clock_.Advance(30s);
+  clock_.WaitForTimer(30s);
+  clock_.Advance(30s);
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"idle"})")) << master.out().str();
+  EXPECT_TRUE(master.Wait().ok());
+  EXPECT_EQ(log_->Count({"session ended: inactivity", "limit=1m0s"}), 1u);
+  EXPECT_TRUE(engine->Recorded().inputs.empty());
+  EXPECT_TRUE(engine->Recorded().clipboard.empty());
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "idle");
+}
+
+TEST_F(SessionTest, InputAndClipboardReachTheDesktopWithTheirRights) {
+  StartHost();
+  const identity::Identity me = NewMaster();
+  Master master(me, Paired(), Options());
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  std::shared_ptr<desktop::TestEngine> engine = NextEngine();
+  master.Command(R"({"t":"key","c":"KeyA","d":true})");
+  master.Command(R"({"t":"clip","text":"from the master"})");
+  ASSERT_TRUE(engine
+                  ->WaitFor(Guarded(),
+                            [](const desktop::TestEngine::Record& r) {
+                              return !r.inputs.empty() && !r.clipboard.empty();
+                            })
+                  .ok());
+  EXPECT_EQ(engine->Recorded().inputs[0].key, 30u);
+  ASSERT_TRUE(engine->ChangeClipboard("from the PC"));
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"clip","text":"from the PC"})"));
+
+  // The key the master left pressed is released when the session ends.
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(master.Wait().ok());
+  StopHost();
+  const auto inputs = engine->Recorded().inputs;
+  EXPECT_EQ(inputs.back(), (desktop::InputCall{.kind = desktop::InputCall::Kind::kKey, .key = 30,
+                                               .down = false}));
+}
+
+TEST_F(SessionTest, ThePersonAtThePCRefusesAMasterWithoutUnattended) {
+  StartHost();
+  const identity::Identity me = NewMaster(Rights{.unattended = false});
+  ui_->answers.TrySend(false);
+  Master master(me, Paired(), Options());
+  const base::Status result = master.Wait();
+  EXPECT_NE(result.text().find("not_confirmed"), std::string::npos) << result.text();
+  EXPECT_NE(master.err().str().find("waiting for the person at the PC"), std::string::npos)
+      << master.err().str();
+  EXPECT_EQ(*ui_->asked.Recv(Guarded()), "« Laptop » demande à prendre le contrôle de ce PC.");
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "not_confirmed");
+  EXPECT_EQ(log_->Count({"session not confirmed at this PC"}), 1u);
+}
+
+TEST_F(SessionTest, AFileSentAfterAnInterruptionIsResumedAndSaved) {
+  StartHost();
+  const identity::Identity me = NewMaster();
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7 % 251);
+  const fs::path source = dir_ / "report.pdf";
+  ASSERT_TRUE(base::WriteFile(source.string(), content).ok());
+  // An earlier session left the first part behind.
+  unsigned char digest[32];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size());
+  const std::string id = base::HexEncode({reinterpret_cast<char*>(digest), 32});
+  fs::create_directories(dir_ / "files" / ".partial");
+  ASSERT_TRUE(base::WriteFile((dir_ / "files" / ".partial" / (id + ".part")).string(),
+                              content.substr(0, 100000))
+                  .ok());
+  ASSERT_TRUE(base::WriteFile((dir_ / "files" / "report.pdf").string(), "older").ok());
+
+  master::ConnectOptions options = Options();
+  options.send = source.string();
+  Master master(me, Paired(), options);
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  ASSERT_TRUE(master.err().WaitFor("report (2).pdf")) << master.err().str();
+  auto saved = base::ReadFile((dir_ / "files" / "report (2).pdf").string());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(*saved == content);
+  EXPECT_NE(master.err().str().find("100000"), std::string::npos) << master.err().str();
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(master.Wait().ok());
+}
+
+}  // namespace
+}  // namespace kr::host
