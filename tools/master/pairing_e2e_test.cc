@@ -1,6 +1,8 @@
-// Pairing as a person does it, with the real programs: the broker, `kestavine-remote-host run`,
-// `kestavine-remote-host pair` answered with y, `kestavine-remote-master pair <ID> -code <CODE>`
-// and `kestavine-remote-host list`. Everything listens on loopback or in a temporary directory.
+// Pairing and a first session as a person does them, with the real programs: the broker,
+// `kestavine-remote-host run` (on the test engine), `kestavine-remote-host pair` answered with y,
+// `kestavine-remote-master pair <ID> -code <CODE>`, `kestavine-remote-host list`, then
+// `kestavine-remote-master connect` until `kestavine-remote-host disconnect`. Runs inside a
+// private network namespace (see CMakeLists.txt): everything listens and connects on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -115,20 +118,21 @@ std::string Match(const std::string& text, const std::string& pattern) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
-TEST(PairingEndToEnd, OwnerAllowsAMasterThatTypedTheCode) {
+TEST(PairingEndToEnd, OwnerAllowsAMasterThatTypedTheCodeAndItsSessionShowsThePicture) {
   const fs::path dir = fs::temp_directory_path() / ("kr-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "run");
   fs::permissions(dir / "run", fs::perms::owner_all);
   ::setenv("ProgramData", (dir / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  ::setenv("KR_ICE_LOOPBACK", "1", 1);
 
   Program broker({KR_BROKER_BINARY, "-listen", "127.0.0.1:0"});
   ASSERT_TRUE(broker.WaitFor("msg=listening"));
   const std::string url =
       "ws://" + Match(broker.shown(), R"(msg=listening addr=(127\.0\.0\.1:\d+))") + "/ws";
 
-  Program host({KR_HOST_BINARY, "run", "-broker", url, "-name", "Bureau"});
+  Program host({KR_HOST_BINARY, "run", "-broker", url, "-name", "Bureau", "-engine", "test"});
   ASSERT_TRUE(host.WaitFor("msg=online")) << host.shown();
   const std::string id = Match(host.shown(), R"(msg=online id="(\d{3} \d{3} \d{3})\")");
   const fs::path socket = dir / "run" / "kestavine-remote-host.sock";
@@ -165,13 +169,33 @@ TEST(PairingEndToEnd, OwnerAllowsAMasterThatTypedTheCode) {
   EXPECT_EQ(hosts.Wait(), 0);
   EXPECT_EQ(hosts.shown().rfind(id + "  Bureau  fingerprint ", 0), 0u) << hosts.shown();
 
+  const std::string png = (dir / "screen.png").string();
+  Program session({KR_MASTER_BINARY, "connect", id, "-broker", url, "-dir",
+                   (dir / "master").string(), "-loopback", "-png", png});
+  ASSERT_TRUE(session.WaitFor(R"({"t":"info",)")) << session.shown() << host.shown();
+  ASSERT_TRUE(session.WaitFor("picture written to")) << session.shown();
+  std::ifstream picture(png, std::ios::binary);
+  char signature[8] = {};
+  picture.read(signature, sizeof signature);
+  EXPECT_EQ(std::string(signature, 8), "\x89PNG\r\n\x1a\n");
+  Program disconnect({KR_HOST_BINARY, "disconnect"});
+  EXPECT_EQ(disconnect.Wait(), 0) << disconnect.shown();
+  ASSERT_TRUE(session.WaitFor(R"({"t":"bye","reason":"local"})")) << session.shown();
+  EXPECT_EQ(session.Wait(), 0) << session.shown();
+  ASSERT_TRUE(host.WaitFor("msg=\"session ended\"")) << host.shown();
+
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0) << host.shown();
   EXPECT_FALSE(fs::exists(socket)) << "the socket is removed at stop";
+  Program journal({KR_HOST_BINARY, "journal"});
+  EXPECT_EQ(journal.Wait(), 0);
+  EXPECT_NE(journal.shown().find("Laptop"), std::string::npos) << journal.shown();
+  EXPECT_NE(journal.shown().find("local"), std::string::npos) << journal.shown();
   broker.Signal(SIGTERM);
   broker.Wait();
   ::unsetenv("ProgramData");
   ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("KR_ICE_LOOPBACK");
   fs::remove_all(dir);
 }
 
