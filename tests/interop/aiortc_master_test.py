@@ -1,0 +1,383 @@
+#!/usr/bin/python3
+"""A whole session between the real host and a master built on another WebRTC stack.
+
+The master here is written with aiortc (WebRTC, decoding through PyAV), websockets and PyNaCl:
+it logs in to the real broker with the identity of a master that our own master program paired
+with the host, offers to receive H.264 video and opens the channels "control" and "files",
+signs the offer, checks the host's signed answer, and then reads "info", decodes pictures,
+changes the quality mode and sees the session end when the owner disconnects it. Two peers on
+the same stack can hide a fault that this one cannot.
+
+Gathering ICE candidates, it must run in a network namespace of its own where loopback is the
+only interface (see CMakeLists.txt).
+
+usage: aiortc_master_test.py BROKER HOST MASTER  (the three programs)
+"""
+
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import aioice.ice
+import websockets
+from aiortc import (RTCConfiguration, RTCPeerConnection, RTCRtpReceiver,
+                    RTCSessionDescription)
+from nacl import bindings as nb
+from nacl.exceptions import BadSignatureError
+from nacl.signing import SigningKey, VerifyKey
+
+# A guard against a hung test, in real time; every wait is for an event or some output.
+GUARD = 60
+
+BROKER = HOST = MASTER = None  # paths of the programs, from the command line
+
+# aioice leaves 127.0.0.1 out of its host candidates; loopback is all this namespace has.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+
+class Program:
+    """A program whose standard output and error a thread keeps collecting."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.shown = ""
+        self.ended = False
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
+            with self.changed:
+                self.shown += chunk.decode(errors="replace")
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def wait_for(self, pattern):
+        """The first match of the regular expression in the output; None if it ended first."""
+        with self.changed:
+            self.changed.wait_for(lambda: self.ended or re.search(pattern, self.shown), GUARD)
+            return re.search(pattern, self.shown)
+
+    def type(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def wait(self):
+        try:
+            return self.proc.wait(GUARD)
+        finally:
+            self.kill()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(GUARD)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def device_id(public_key):
+    digest = hashlib.sha256(public_key).digest()
+    return "%09d" % (int.from_bytes(digest[:8], "big") % 1_000_000_000)
+
+
+def unseal(blob):
+    """Opens a seed sealed to this machine: XChaCha20-Poly1305 under HKDF-SHA256 of the
+    machine ID (empty salt, info "kestavine-remote/seal/v1"), the 24-byte nonce first."""
+    with open("/etc/machine-id", "rb") as f:
+        machine = f.read().rstrip()
+    prk = hmac.new(b"\0" * 32, machine, hashlib.sha256).digest()
+    key = hmac.new(prk, b"kestavine-remote/seal/v1\x01", hashlib.sha256).digest()
+    nonce, sealed = blob[:24], blob[24:]
+    return nb.crypto_aead_xchacha20poly1305_ietf_decrypt(sealed, None, nonce, key)
+
+
+def load_key(path):
+    """The signing key of a device key file: one PEM block, sealed or plain."""
+    with open(path) as f:
+        text = f.read()
+    m = re.search(r"-----BEGIN ([A-Z0-9 ]+)-----\n(.*?)-----END \1-----", text, re.S)
+    if m is None:
+        raise ValueError("no PEM block in " + path)
+    body = base64.b64decode("".join(m.group(2).split()))
+    if m.group(1) == "KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI":
+        seed = unseal(body)
+    elif m.group(1) == "KESTAVINE REMOTE ED25519 PRIVATE KEY":
+        seed = body
+    else:
+        raise ValueError("unknown key file type " + m.group(1))
+    return SigningKey(seed)
+
+
+def one_ice_transport(sdp):
+    """The offer with every bundled section on the first one's ICE credentials, candidates
+    kept only there.
+
+    aiortc gives each section of an initial offer its own ICE agent and credentials, as JSEP
+    allows, and drops all but the first once the answer accepts the bundle. webrtcbin refuses a
+    bundle whose sections differ in "ice-ufrag"; since the host always accepts the bundle, only
+    the first section's agent is ever used, so the others' credentials can go.
+    """
+    sections = sdp.split("\r\nm=")
+    sections[1:] = ["m=" + s for s in sections[1:]]
+    ufrag = re.search(r"^a=ice-ufrag:(.*)$", sections[1], re.M).group(1)
+    pwd = re.search(r"^a=ice-pwd:(.*)$", sections[1], re.M).group(1)
+    out = [sections[0], sections[1]]
+    for section in sections[2:]:
+        section = re.sub(r"^a=ice-ufrag:.*$", "a=ice-ufrag:" + ufrag, section, flags=re.M)
+        section = re.sub(r"^a=ice-pwd:.*$", "a=ice-pwd:" + pwd, section, flags=re.M)
+        section = re.sub(r"^a=(candidate:|end-of-candidates).*\r\n", "", section, flags=re.M)
+        out.append(section)
+    return "\r\n".join(out)
+
+
+def signed_sdp(kind, session, sdp):
+    return f"kestavine-remote/sdp/v1:{kind}:{session}:{sdp}".encode()
+
+
+class Broker:
+    """A broker connection as a master: login by signed challenge, requests matched by "ref",
+    relayed signals in a queue."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.refs = 0
+        self.pending = {}
+        self.signals = asyncio.Queue()
+        self.reader = None
+
+    @classmethod
+    async def login(cls, url, key, name):
+        ws = await websockets.connect(url)
+        challenge = json.loads(await asyncio.wait_for(ws.recv(), GUARD))
+        assert challenge["type"] == "challenge", challenge
+        message = b"kestavine-remote/hello/v1:" + challenge["nonce"].encode()
+        await ws.send(json.dumps({
+            "type": "hello",
+            "public_key": b64url(bytes(key.verify_key)),
+            "signature": b64url(key.sign(message).signature),
+            "role": "master",
+            "name": name,
+            "version": 1,
+        }))
+        welcome = json.loads(await asyncio.wait_for(ws.recv(), GUARD))
+        assert welcome["type"] == "welcome", welcome
+        assert welcome["device_id"] == device_id(bytes(key.verify_key)), welcome
+        broker = cls(ws)
+        broker.ice_servers = welcome.get("ice_servers") or []
+        broker.reader = asyncio.create_task(broker._read())
+        return broker
+
+    async def _read(self):
+        async for text in self.ws:
+            m = json.loads(text)
+            if m["type"] == "signal":
+                self.signals.put_nowait(m)
+            elif m.get("ref") in self.pending:
+                self.pending.pop(m["ref"]).set_result(m)
+
+    async def send(self, to, payload):
+        """Relays the payload to device `to`; returns once the broker acknowledged it."""
+        self.refs += 1
+        ref = str(self.refs)
+        reply = asyncio.get_running_loop().create_future()
+        self.pending[ref] = reply
+        await self.ws.send(json.dumps({"type": "signal", "ref": ref, "to": to,
+                                       "payload": payload}))
+        m = await asyncio.wait_for(reply, GUARD)
+        assert m["type"] == "ack", m
+
+    async def close(self):
+        await self.ws.close(1000, "bye")
+        await self.reader
+
+
+class AiortcMasterSession(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kr-aiortc-")
+        os.mkdir(os.path.join(self.dir, "run"), 0o700)
+        self.env = dict(os.environ, ProgramData=os.path.join(self.dir, "data"),
+                        XDG_RUNTIME_DIR=os.path.join(self.dir, "run"), KR_ICE_LOOPBACK="1")
+        self.programs = []
+
+    def tearDown(self):
+        for p in reversed(self.programs):
+            p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, *args):
+        p = Program(list(args), self.env)
+        self.programs.append(p)
+        return p
+
+    def run_program(self, *args):
+        p = self.start(*args)
+        status = p.wait()
+        self.assertEqual(status, 0, p.shown)
+        return p.shown
+
+    def pair(self, url, master_dir):
+        """Pairs our own master program with the host, as the owner does at the PC."""
+        pair = self.start(HOST, "pair")
+        code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4}-[2-9A-Z]{4})\n")
+        self.assertIsNotNone(code, pair.shown)
+        master = self.start(MASTER, "pair", self.host_id, "-code", code.group(1), "-broker", url,
+                            "-dir", master_dir, "-name", "Aiortc")
+        self.assertIsNotNone(pair.wait_for(r"\[y/N\] "), pair.shown + master.shown)
+        pair.type("y\n")
+        self.assertEqual(pair.wait(), 0, pair.shown)
+        self.assertEqual(master.wait(), 0, master.shown)
+
+    def test_session_from_offer_to_bye(self):
+        broker = self.start(BROKER, "-listen", "127.0.0.1:0")
+        addr = broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
+        self.assertIsNotNone(addr, broker.shown)
+        url = f"ws://{addr.group(1)}/ws"
+        host = self.start(HOST, "run", "-broker", url, "-name", "Bureau", "-engine", "test")
+        online = host.wait_for(r'msg=online id="(\d{3} \d{3} \d{3})"')
+        self.assertIsNotNone(online, host.shown)
+        self.host_id = online.group(1).replace(" ", "")
+
+        master_dir = os.path.join(self.dir, "master")
+        self.pair(url, master_dir)
+        key = load_key(os.path.join(master_dir, "master.key"))
+        with open(os.path.join(master_dir, "hosts.json")) as f:
+            host_key = VerifyKey(unb64url(json.load(f)["hosts"][self.host_id]["key"]))
+
+        try:
+            asyncio.run(self.session(url, key, host_key))
+        except BaseException:
+            print(host.shown, file=sys.stderr)
+            raise
+        self.assertIsNotNone(host.wait_for(r'msg="session ended"'), host.shown)
+        host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(host.wait(), 0, host.shown)
+
+    async def session(self, url, key, host_key):
+        broker = await Broker.login(url, key, "Aiortc")
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        try:
+            await self.run_session(broker, pc, key, host_key)
+        finally:
+            await pc.close()
+            await broker.close()
+
+    async def run_session(self, broker, pc, key, host_key):
+        video = pc.addTransceiver("video", direction="recvonly")
+        video.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
+                                   if c.mimeType == "video/H264"])
+        control = pc.createDataChannel("control")
+        pc.createDataChannel("files")
+        control_open = asyncio.Event()
+        control.on("open", control_open.set)
+        messages = asyncio.Queue()
+        control.on("message", lambda text: messages.put_nowait(json.loads(text)))
+        frames = asyncio.Queue()
+
+        async def decode(track):
+            while True:
+                frame = await track.recv()
+                frames.put_nowait((time.monotonic(), frame.width, frame.height))
+
+        decoders = []
+        pc.on("track", lambda track: decoders.append(asyncio.create_task(decode(track))))
+
+        async def next_message(want):
+            """The next control message of type `want`; others on the way are skipped."""
+            while True:
+                m = await asyncio.wait_for(messages.get(), GUARD)
+                if m["t"] == want:
+                    return m
+
+        # aiortc gathers every candidate inside setLocalDescription: nothing trickles.
+        await pc.setLocalDescription(await pc.createOffer())
+        self.assertIn("a=group:BUNDLE 0 1", pc.localDescription.sdp)
+        offer_sdp = one_ice_transport(pc.localDescription.sdp)
+        self.assertIn("a=candidate:", offer_sdp)
+        self.assertIn("H264", offer_sdp)
+        session = os.urandom(16).hex()
+        signature = key.sign(signed_sdp("offer", session, offer_sdp)).signature
+        offered = time.monotonic()
+        await broker.send(self.host_id, {"kind": "offer", "session": session, "sdp": offer_sdp,
+                                         "sig": base64.b64encode(signature).decode()})
+
+        while True:
+            signal_ = await asyncio.wait_for(broker.signals.get(), GUARD)
+            answer = signal_["payload"]
+            if signal_["from"] == self.host_id and answer.get("session") == session:
+                break
+        self.assertEqual(answer["kind"], "answer", answer)
+        answer_sig = base64.b64decode(answer["sig"])
+        self.assertEqual(len(answer_sig), 64)
+        try:
+            host_key.verify(signed_sdp("answer", session, answer["sdp"]), answer_sig)
+        except BadSignatureError:
+            self.fail("the answer is not signed by the paired host")
+        with self.assertRaises(BadSignatureError):
+            host_key.verify(signed_sdp("answer", session + "0", answer["sdp"]), answer_sig)
+        await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+
+        await asyncio.wait_for(control_open.wait(), GUARD)
+        info = await next_message("info")
+        self.assertEqual((info["engine"], info["w"], info["h"]), ("test", 1280, 720), info)
+        self.assertTrue(info["files"], info)
+
+        # A few decoded pictures of the whole screen.
+        first, w, h = await asyncio.wait_for(frames.get(), GUARD)
+        print(f"first decoded picture {1000 * (first - offered):.0f} ms after the offer was sent",
+              file=sys.stderr)
+        self.assertEqual((w, h), (1280, 720))
+        for _ in range(4):
+            _, w, h = await asyncio.wait_for(frames.get(), GUARD)
+            self.assertEqual((w, h), (1280, 720))
+
+        # A quality change restarts the video; the pictures go on after it.
+        control.send(json.dumps({"t": "quality", "mode": "speed"}))
+        info = await next_message("info")
+        self.assertEqual((info["mode"], info["kbps"]), ("speed", 2500), info)
+        while not frames.empty():
+            frames.get_nowait()
+        for _ in range(5):
+            _, w, h = await asyncio.wait_for(frames.get(), GUARD)
+            self.assertEqual((w, h), (1280, 720))
+
+        # The owner ends the session at the PC.
+        disconnect = await asyncio.create_subprocess_exec(
+            HOST, "disconnect", env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(disconnect.communicate(), GUARD)
+        self.assertEqual(disconnect.returncode, 0, out)
+        bye = await next_message("bye")
+        self.assertEqual(bye, {"t": "bye", "reason": "local"})
+        for task in decoders:
+            task.cancel()
+
+
+if __name__ == "__main__":
+    BROKER, HOST, MASTER = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1])
