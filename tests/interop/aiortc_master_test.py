@@ -34,6 +34,7 @@ import aioice.ice
 import websockets
 from aiortc import (RTCConfiguration, RTCPeerConnection, RTCRtpReceiver,
                     RTCSessionDescription)
+from aiortc.mediastreams import MediaStreamError
 from nacl import bindings as nb
 from nacl.exceptions import BadSignatureError
 from nacl.signing import SigningKey, VerifyKey
@@ -293,17 +294,21 @@ class AiortcMasterSession(unittest.TestCase):
         video.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
                                    if c.mimeType == "video/H264"])
         control = pc.createDataChannel("control")
-        pc.createDataChannel("files")
-        control_open = asyncio.Event()
+        files = pc.createDataChannel("files")
+        control_open, files_open = asyncio.Event(), asyncio.Event()
         control.on("open", control_open.set)
+        files.on("open", files_open.set)
         messages = asyncio.Queue()
         control.on("message", lambda text: messages.put_nowait(json.loads(text)))
         frames = asyncio.Queue()
 
         async def decode(track):
-            while True:
-                frame = await track.recv()
-                frames.put_nowait((time.monotonic(), frame.width, frame.height))
+            try:
+                while True:
+                    frame = await track.recv()
+                    frames.put_nowait((time.monotonic(), frame.width, frame.height))
+            except MediaStreamError:
+                pass  # the track ended with the connection
 
         decoders = []
         pc.on("track", lambda track: decoders.append(asyncio.create_task(decode(track))))
@@ -341,9 +346,11 @@ class AiortcMasterSession(unittest.TestCase):
             self.fail("the answer is not signed by the paired host")
         with self.assertRaises(BadSignatureError):
             host_key.verify(signed_sdp("answer", session + "0", answer["sdp"]), answer_sig)
+        self.assertIn("a=group:BUNDLE 0 1", answer["sdp"])
         await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
 
         await asyncio.wait_for(control_open.wait(), GUARD)
+        await asyncio.wait_for(files_open.wait(), GUARD)
         info = await next_message("info")
         self.assertEqual((info["engine"], info["w"], info["h"]), ("test", 1280, 720), info)
         self.assertTrue(info["files"], info)
