@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "internal/identity/identity.h"
+#include "internal/peerlink/offer.h"
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/webrtc.h"
@@ -82,7 +83,7 @@ base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx,
 
   // The tracks come before the offer is applied: webrtcbin answers a sending track only when its
   // transceiver is there first.
-  if (base::Status s = pc->ParseOffer(offer->sdp); !s.ok()) return s;
+  if (base::Status s = pc->ParseOffer(OneBundleTransport(offer->sdp)); !s.ok()) return s;
   if (options.prepare) {
     if (base::Status s = options.prepare(*pc); !s.ok()) return s;
   }

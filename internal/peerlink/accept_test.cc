@@ -5,7 +5,6 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/rtcp.h"
 #include "tools/broker/server.h"
+#include "tests/support/network.h"
 
 namespace kr::peerlink {
 namespace {
@@ -298,12 +298,7 @@ class TestMaster {
 class AcceptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ifaddrs* list = nullptr;
-    ASSERT_EQ(getifaddrs(&list), 0);
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      ASSERT_STREQ(a->ifa_name, "lo") << "run inside a private network namespace (ctest does)";
-    }
-    freeifaddrs(list);
+    ASSERT_TRUE(kr::testing::OnlyLoopback());
 
     broker::Config cfg;
     cfg.listen = "127.0.0.1:0";

@@ -165,4 +165,93 @@ std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& 
   return best;
 }
 
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  while (!sdp.empty()) {
+    const size_t end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    sdp.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> words;
+  while (!s.empty()) {
+    const size_t start = s.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    s.remove_prefix(start);
+    const size_t end = s.find(' ');
+    words.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end);
+  }
+  return words;
+}
+
+bool IsICELine(std::string_view line) {
+  return line.starts_with("a=ice-ufrag:") || line.starts_with("a=ice-pwd:") ||
+         line.starts_with("a=candidate:") || line == "a=end-of-candidates";
+}
+
+}  // namespace
+
+std::string OneBundleTransport(std::string_view sdp) {
+  const std::vector<std::string_view> lines = Lines(sdp);
+  // Sections: [start of each m= line], the session part before the first.
+  std::vector<size_t> starts;
+  std::vector<std::string_view> bundle;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].starts_with("m=")) starts.push_back(i);
+    if (starts.empty() && lines[i].starts_with("a=group:BUNDLE ")) {
+      bundle = Words(lines[i].substr(15));
+    }
+  }
+  if (bundle.size() < 2 || starts.empty()) return std::string(sdp);
+  auto section_end = [&](size_t s) { return s + 1 < starts.size() ? starts[s + 1] : lines.size(); };
+  auto mid = [&](size_t s) -> std::string_view {
+    for (size_t i = starts[s]; i < section_end(s); i++) {
+      if (lines[i].starts_with("a=mid:")) return lines[i].substr(6);
+    }
+    return {};
+  };
+  // The credentials of the first tagged section (or of the session part).
+  std::string_view ufrag, pwd;
+  std::optional<size_t> first;
+  for (size_t s = 0; s < starts.size() && !first; s++) {
+    if (mid(s) == bundle[0]) first = s;
+  }
+  if (!first) return std::string(sdp);
+  for (size_t i = 0; i < section_end(*first); i++) {
+    if (i >= starts[0] && i < starts[*first]) continue;
+    if (lines[i].starts_with("a=ice-ufrag:")) ufrag = lines[i];
+    if (lines[i].starts_with("a=ice-pwd:")) pwd = lines[i];
+  }
+  if (ufrag.empty() || pwd.empty()) return std::string(sdp);
+
+  std::string out;
+  size_t s = 0;
+  bool rewrite = false;  // inside a bundled section other than the first
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (s < starts.size() && i == starts[s]) {
+      const std::string_view m = mid(s);
+      rewrite = s != *first && !m.empty() &&
+                std::find(bundle.begin(), bundle.end(), m) != bundle.end();
+      s++;
+      out.append(lines[i]).append("\r\n");
+      if (rewrite) out.append(ufrag).append("\r\n").append(pwd).append("\r\n");
+      continue;
+    }
+    if (rewrite && IsICELine(lines[i])) continue;
+    if (lines[i].empty() && i + 1 == lines.size()) break;  // the text's own final line break
+    out.append(lines[i]).append("\r\n");
+  }
+  return out;
+}
+
 }  // namespace kr::peerlink

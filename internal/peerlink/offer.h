@@ -42,6 +42,12 @@ std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp);
 // form 42xx1f; the codec's own profile-level-id is preferred, then Constrained Baseline, then any.
 std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& codec);
 
+// The offer with every section of its BUNDLE group given the ICE credentials of the group's first
+// section, and the other sections' candidates left out. A bundled connection uses the first
+// section's transport only; an offerer may still give each section credentials of its own
+// (aiortc does), which webrtcbin refuses. Offers without such a group come back unchanged.
+std::string OneBundleTransport(std::string_view sdp);
+
 // The value of `key` (any letter case) in format parameters such as
 // "packetization-mode=1;profile-level-id=42e01f"; empty when absent.
 std::string FmtpValue(std::string_view fmtp, std::string_view key);

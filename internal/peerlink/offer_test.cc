@@ -148,5 +148,34 @@ TEST(Offer, FormatParameters) {
   EXPECT_EQ(FmtpValue("", "a"), "");
 }
 
+TEST(OneBundleTransport, BundledSectionsTakeTheFirstSectionsCredentials) {
+  // What aiortc offers: one BUNDLE group, credentials and candidates per section.
+  const std::string offer =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:0\r\na=ice-ufrag:AAAA\r\na=ice-pwd:pa\r\n"
+      "a=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\na=end-of-candidates\r\n"
+      "m=application 9 DTLS/SCTP 5000\r\na=mid:1\r\na=ice-ufrag:BBBB\r\na=ice-pwd:pb\r\n"
+      "a=candidate:2 1 udp 1 127.0.0.1 6000 typ host\r\na=end-of-candidates\r\n"
+      "a=sctpmap:5000 webrtc-datachannel 65535\r\n";
+  const std::string want =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:0\r\na=ice-ufrag:AAAA\r\na=ice-pwd:pa\r\n"
+      "a=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\na=end-of-candidates\r\n"
+      "m=application 9 DTLS/SCTP 5000\r\na=ice-ufrag:AAAA\r\na=ice-pwd:pa\r\na=mid:1\r\n"
+      "a=sctpmap:5000 webrtc-datachannel 65535\r\n";
+  EXPECT_EQ(OneBundleTransport(offer), want);
+  EXPECT_EQ(OneBundleTransport(want), want);
+}
+
+TEST(OneBundleTransport, OffersWithoutABundleGroupStayAsTheyAre) {
+  for (const std::string& offer : {
+           std::string("v=0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\na=ice-ufrag:A\r\n"),
+           std::string("v=0\r\na=group:BUNDLE 0\r\nm=video 9 RTP/AVP 96\r\na=mid:0\r\n"),
+           std::string("not sdp at all"),
+       }) {
+    EXPECT_EQ(OneBundleTransport(offer), offer);
+  }
+}
+
 }  // namespace
 }  // namespace kr::peerlink

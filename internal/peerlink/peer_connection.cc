@@ -202,14 +202,14 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config&
   return pc;
 }
 
-base::Status PeerConnection::ApplyConfig(const Config& config) {
+base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers) {
   bool have_stun = false;
-  for (const protocol::ICEServer& server : config.ice_servers) {
+  for (const protocol::ICEServer& server : servers) {
     for (const std::string& url : server.urls) {
       if (url.starts_with("stun:") && !have_stun) {
         // webrtcbin takes a single STUN server.
         const std::string stun = "stun://" + url.substr(5);
-        g_object_set(webrtc_, "stun-server", stun.c_str(), nullptr);
+        g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
         have_stun = true;
       } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
         const size_t colon = url.find(':');
@@ -219,11 +219,16 @@ base::Status PeerConnection::ApplyConfig(const Config& config) {
         }
         turn += url.substr(colon + 1);
         gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+        g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
         if (!added) return base::Status::Error("peerlink: TURN server not accepted");
       }
     }
   }
+  return base::Status::OK();
+}
+
+base::Status PeerConnection::ApplyConfig(const Config& config) {
+  if (base::Status s = SetICEServers(webrtc_, config.ice_servers); !s.ok()) return s;
   g_object_set(webrtc_, "ice-transport-policy",
                config.force_relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                   : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,

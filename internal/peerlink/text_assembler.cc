@@ -37,24 +37,30 @@ void TextAssembler::Reset() {
 }
 
 std::optional<std::string> TextAssembler::Add(std::string piece) {
-  const bool may_continue = piece.size() >= kPartialDeliveryPoint;
-  if (dropping_) {
-    dropping_ = may_continue;
-    return std::nullopt;
-  }
-  if (gathered_.size() + piece.size() > kMaxMessageSize) {
-    Reset();
-    dropping_ = may_continue;
-    return std::nullopt;
-  }
-  if (may_continue) Scan(piece);
+  Scan(piece);
+  // An object still open waits for its next piece, whatever the size of this one (a busy stack
+  // may hand over a short piece mid-way); any other text ends with a piece shorter than the point
+  // where the stack starts cutting.
+  const bool open_object = depth_ > 0 && !malformed_;
   const bool whole_object = closed_ && depth_ == 0 && !malformed_;
+  const bool ends = !open_object && (piece.size() < kPartialDeliveryPoint || whole_object);
+  if (!dropping_ && gathered_.size() + piece.size() > kMaxMessageSize) {
+    gathered_.clear();
+    dropping_ = true;
+  }
+  if (dropping_) {
+    if (ends) {
+      Reset();
+      dropping_ = false;
+    }
+    return std::nullopt;
+  }
   if (gathered_.empty()) {
     gathered_ = std::move(piece);
   } else {
     gathered_ += piece;
   }
-  if (may_continue && !whole_object) return std::nullopt;
+  if (!ends) return std::nullopt;
   std::string message = std::move(gathered_);
   Reset();
   return message;

@@ -1,12 +1,12 @@
 // Rebuilds text messages that the receiving SCTP stack hands over in pieces.
 //
 // webrtcbin 1.22 passes each partial delivery of a message larger than 64 KiB on as a message of
-// its own, without saying whether more follows. Every piece but the last is at least 64 KiB long,
-// so a shorter piece always ends a message. A longer one ends it when the text gathered so far is
-// a whole JSON object: our channels carry one JSON object per text message, and a proper prefix of
-// one never closes its outer brace. (A non-JSON text whose last piece is 64 KiB or more would be
-// joined to the next message; no channel of ours sends such texts.) Binary messages need no such
-// care: the only binary data, file contents, is appended in order anyway.
+// its own, without saying whether more follows. Our channels carry one JSON object per text
+// message, and a proper prefix of one never closes its outer brace: a JSON text ends exactly when
+// its outer brackets close, whatever the sizes of its pieces (under load the stack also hands
+// over short pieces mid-way). Any other text ends with a piece shorter than 64 KiB, which is
+// right as long as the stack cuts only at that size. Binary messages need no such care: the only
+// binary data, file contents, is appended in order anyway.
 //
 // Not thread-safe: one assembler per channel, fed by the channel's delivery thread (or under a
 // lock).

@@ -63,15 +63,23 @@ TEST(TextAssembler, APieceOfAtLeast64KiBEndsOnlyAWholeObject) {
   }
 }
 
-TEST(TextAssembler, DropsAMessageThatGrowsTooLargeUpToItsLastPiece) {
+TEST(TextAssembler, AShortPieceInsideAnObjectDoesNotEndIt) {
+  const std::string message = Json(3 * kPartialDeliveryPoint, R"(}"{)");
   TextAssembler a;
-  const std::string piece(kPartialDeliveryPoint, '{');
-  for (size_t sent = 0; sent <= kMaxMessageSize; sent += piece.size()) {
-    EXPECT_FALSE(a.Add(piece).has_value());
+  EXPECT_FALSE(a.Add(message.substr(0, 1000)).has_value());
+  EXPECT_FALSE(a.Add(message.substr(1000, kPartialDeliveryPoint)).has_value());
+  EXPECT_FALSE(a.Add(message.substr(1000 + kPartialDeliveryPoint, 10)).has_value());
+  EXPECT_EQ(a.Add(message.substr(1010 + kPartialDeliveryPoint)), message);
+}
+
+TEST(TextAssembler, DropsAMessageThatGrowsTooLargeUpToItsLastPiece) {
+  constexpr size_t kPiece = 66304;
+  for (const std::string& big :
+       {Json(kMaxMessageSize + 1000), std::string(kMaxMessageSize + 10, 'x')}) {
+    TextAssembler a;
+    for (const std::string& piece : Split(big, kPiece)) EXPECT_FALSE(a.Add(piece).has_value());
+    EXPECT_EQ(a.Add(R"({"t":"next"})"), R"({"t":"next"})");
   }
-  EXPECT_FALSE(a.Add(piece).has_value());
-  EXPECT_FALSE(a.Add("end of the dropped message").has_value());
-  EXPECT_EQ(a.Add(R"({"t":"next"})"), R"({"t":"next"})");
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ namespace kr::peerlink {
 // Initialises GStreamer once per process.
 void InitGStreamer();
 
+// Gives webrtcbin the first STUN server (it takes one) and every TURN server with its
+// credentials. Fails when webrtcbin refuses a TURN server.
+base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers);
+
 struct DataChannel::Impl {
   explicit Impl(GstWebRTCDataChannel* channel);  // takes a reference
   ~Impl();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/base/clock.h"
+#include "internal/peerlink/webrtc.h"
 
 namespace kr::master {
 namespace {
@@ -109,21 +110,6 @@ std::string LocalSDP(GstElement* webrtc) {
   g_free(text);
   gst_webrtc_session_description_free(local);
   return sdp;
-}
-
-// user:password in a TURN URL: everything but the unreserved characters percent-encoded.
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 void OnGathering(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -341,25 +327,7 @@ base::Result<std::unique_ptr<Offerer>> Offerer::Make(const Config& config) {
   gst_object_unref(bus);
 
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  bool have_stun = false;
-  for (const protocol::ICEServer& server : config.ice_servers) {
-    for (const std::string& url : server.urls) {
-      if (url.starts_with("stun:") && !have_stun) {
-        // webrtcbin takes a single STUN server.
-        g_object_set(webrtc, "stun-server", ("stun://" + url.substr(5)).c_str(), nullptr);
-        have_stun = true;
-      } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
-        const size_t colon = url.find(':');
-        std::string turn = url.substr(0, colon) + "://";
-        if (!server.username.empty()) {
-          turn += PercentEncode(server.username) + ":" + PercentEncode(server.credential) + "@";
-        }
-        turn += url.substr(colon + 1);
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
-      }
-    }
-  }
+  if (base::Status st = peerlink::SetICEServers(webrtc, config.ice_servers); !st.ok()) return st;
   // UPnP off: it would open SSDP sockets on every interface. With loopback_only, libnice gathers
   // on 127.0.0.1 alone.
   GObject* ice = nullptr;
