@@ -135,28 +135,6 @@ def load_key(path):
     return SigningKey(seed)
 
 
-def one_ice_transport(sdp):
-    """The offer with every bundled section on the first one's ICE credentials, candidates
-    kept only there.
-
-    aiortc gives each section of an initial offer its own ICE agent and credentials, as JSEP
-    allows, and drops all but the first once the answer accepts the bundle. webrtcbin refuses a
-    bundle whose sections differ in "ice-ufrag"; since the host always accepts the bundle, only
-    the first section's agent is ever used, so the others' credentials can go.
-    """
-    sections = sdp.split("\r\nm=")
-    sections[1:] = ["m=" + s for s in sections[1:]]
-    ufrag = re.search(r"^a=ice-ufrag:(.*)$", sections[1], re.M).group(1)
-    pwd = re.search(r"^a=ice-pwd:(.*)$", sections[1], re.M).group(1)
-    out = [sections[0], sections[1]]
-    for section in sections[2:]:
-        section = re.sub(r"^a=ice-ufrag:.*$", "a=ice-ufrag:" + ufrag, section, flags=re.M)
-        section = re.sub(r"^a=ice-pwd:.*$", "a=ice-pwd:" + pwd, section, flags=re.M)
-        section = re.sub(r"^a=(candidate:|end-of-candidates).*\r\n", "", section, flags=re.M)
-        out.append(section)
-    return "\r\n".join(out)
-
-
 def signed_sdp(kind, session, sdp):
     return f"kestavine-remote/sdp/v1:{kind}:{session}:{sdp}".encode()
 
@@ -323,7 +301,8 @@ class AiortcMasterSession(unittest.TestCase):
         # aiortc gathers every candidate inside setLocalDescription: nothing trickles.
         await pc.setLocalDescription(await pc.createOffer())
         self.assertIn("a=group:BUNDLE 0 1", pc.localDescription.sdp)
-        offer_sdp = one_ice_transport(pc.localDescription.sdp)
+        # As aiortc makes it: each bundled section with ICE credentials of its own.
+        offer_sdp = pc.localDescription.sdp
         self.assertIn("a=candidate:", offer_sdp)
         self.assertIn("H264", offer_sdp)
         session = os.urandom(16).hex()

@@ -3,7 +3,6 @@
 // private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
 // leave the machine. Waits are for events; the real-time limits only guard against a hung test.
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include "tests/support/log_waiter.h"
 #include "tools/broker/server.h"
 #include "tools/master/connect.h"
+#include "tests/support/network.h"
+#include "tests/support/watched_text.h"
 
 namespace kr::host {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogWaiter;
+using testing::WatchedText;
 
 constexpr auto kGuard = 60s;
 
@@ -35,38 +37,6 @@ base::Context Guarded() {
       base::WithTimeout(base::Context::Background(), base::RealClock(), 10 * kGuard).first;
   return ctx;
 }
-
-// Text written by one thread that the test waits on from another.
-class WatchedText : public std::streambuf {
- public:
-  bool WaitFor(const std::string& fragment) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kGuard,
-                             [&] { return text_.find(fragment) != std::string::npos; });
-  }
-  std::string str() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) Append(std::string(1, static_cast<char>(c)));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    Append(std::string(s, static_cast<size_t>(n)));
-    return n;
-  }
-  void Append(const std::string& s) {
-    std::lock_guard lock(mu_);
-    text_ += s;
-    changed_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 // The master: `connect` on a task of its own; control messages it received on out, notices on
 // err, and a pipe whose lines it sends on "control".
@@ -135,12 +105,7 @@ class ScriptedUI : public LocalUI {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ifaddrs* list = nullptr;
-    ASSERT_EQ(getifaddrs(&list), 0);
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      ASSERT_STREQ(a->ifa_name, "lo") << "run inside a private network namespace (ctest does)";
-    }
-    freeifaddrs(list);
+    ASSERT_TRUE(testing::OnlyLoopback());
 
     dir_ = fs::temp_directory_path() /
            ("kr-session-" + std::to_string(::getpid()) + "-" +

@@ -5,7 +5,6 @@
 #include "tools/master/connect.h"
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "tools/master/cli.h"
 #include "tools/master/file_sender.h"
 #include "tools/master/profile.h"
+#include "tests/support/network.h"
 
 namespace kr::master {
 namespace {
@@ -66,12 +66,7 @@ class Master {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ifaddrs* list = nullptr;
-    ASSERT_EQ(getifaddrs(&list), 0);
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      ASSERT_STREQ(a->ifa_name, "lo") << "run inside a private network namespace (ctest does)";
-    }
-    freeifaddrs(list);
+    ASSERT_TRUE(kr::testing::OnlyLoopback());
 
     broker::Config cfg;
     cfg.listen = "127.0.0.1:0";
