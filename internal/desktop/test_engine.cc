@@ -329,6 +329,8 @@ bool TestEngine::KeyframeVideo() {
   std::lock_guard lock(mu_);
   if (!video_ || !video_->running) return false;
   video_->force_key = true;
+  record_.keyframes++;
+  for (const Watch* w : watches_) w->Poke();
   return true;
 }
 

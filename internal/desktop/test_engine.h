@@ -50,6 +50,7 @@ class TestEngine final : public Engine,
     std::vector<std::string> clipboard;  // texts given to SetClipboard
     int locks = 0;
     int restarts = 0;  // Restart calls, failed ones included
+    int keyframes = 0;  // key-frame requests passed to a running stream
   };
 
   ~TestEngine() override;

@@ -360,5 +360,82 @@ TEST_F(SessionTest, AFileSentAfterAnInterruptionIsResumedAndSaved) {
   EXPECT_TRUE(master.Wait().ok());
 }
 
+TEST_F(SessionTest, APictureLossIndicationFromTheMasterAsksTheDesktopForAKeyFrame) {
+  StartHost();
+  const identity::Identity me = NewMaster();
+  master::ConnectOptions options = Options();
+  options.pli = true;
+  Master master(me, Paired(), options);
+  std::shared_ptr<desktop::TestEngine> engine = NextEngine();
+  ASSERT_TRUE(engine
+                  ->WaitFor(Guarded(),
+                            [](const desktop::TestEngine::Record& r) { return r.keyframes > 0; })
+                  .ok())
+      << master.err().str();
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(master.Wait().ok());
+}
+
+TEST_F(SessionTest, WithoutThePowerRightARestartIsIgnored) {
+  StartHost();
+  const identity::Identity me = NewMaster(Rights{.files = false, .power = false});
+  Master master(me, Paired(), Options());
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  EXPECT_EQ(master.out().str().find(R"("files":true)"), std::string::npos);
+  EXPECT_EQ(master.out().str().find(R"("power":true)"), std::string::npos);
+  std::shared_ptr<desktop::TestEngine> engine = NextEngine();
+  master.Command(R"({"t":"restart"})");
+  master.Command(R"({"t":"key","c":"KeyB","d":true})");  // after the restart, in order
+  ASSERT_TRUE(engine
+                  ->WaitFor(Guarded(),
+                            [](const desktop::TestEngine::Record& r) { return !r.inputs.empty(); })
+                  .ok());
+  EXPECT_EQ(engine->Recorded().restarts, 0);
+  EXPECT_EQ(log_->Count({"power action"}), 0u);
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(master.Wait().ok());
+}
+
+TEST_F(SessionTest, WithoutTheFilesRightAFileIsRefused) {
+  StartHost();
+  const identity::Identity me = NewMaster(Rights{.files = false});
+  const fs::path source = dir_ / "note.txt";
+  ASSERT_TRUE(base::WriteFile(source.string(), "hello").ok());
+  master::ConnectOptions options = Options();
+  options.send = source.string();
+  Master master(me, Paired(), options);
+  const base::Status sent = master.Wait();
+  EXPECT_NE(sent.text().find("not_allowed"), std::string::npos) << sent.text();
+  EXPECT_TRUE(fs::is_empty(dir_ / "files"));
+}
+
+TEST_F(SessionTest, ASecondMasterIsToldThePCIsBusy) {
+  StartHost();
+  const identity::Identity first = NewMaster();
+  Master holder(first, Paired(), Options());
+  ASSERT_TRUE(holder.out().WaitFor(R"("t":"info")")) << holder.err().str();
+  const identity::Identity second = NewMaster();
+  Master other(second, Paired(), Options());
+  const base::Status refused = other.Wait();
+  EXPECT_NE(refused.text().find("busy"), std::string::npos) << refused.text();
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(holder.Wait().ok());
+}
+
+TEST_F(SessionTest, TheMasterClosingControlEndsTheSessionWithoutBye) {
+  StartHost();
+  const identity::Identity me = NewMaster();
+  master::ConnectOptions options = Options();
+  options.duration = 2s;  // then the master closes "control" and leaves
+  Master master(me, Paired(), options);
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  EXPECT_TRUE(master.Wait().ok());
+  ASSERT_TRUE(log_->WaitFor({"msg=\"session ended\""})) << log_->All();
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "closed");
+  EXPECT_EQ(master.out().str().find("bye"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kr::host
