@@ -53,8 +53,8 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   std::vector<char*> arg_ptrs = Pointers(args);
   std::vector<char*> env_ptrs = Pointers(envs);
   std::unique_ptr<Child> child(new Child());
-  const int err = ::posix_spawnp(&child->pid_, argv[0].c_str(), &actions, nullptr,
-                                 arg_ptrs.data(), env_ptrs.data());
+  const int err = ::posix_spawnp(&child->pid_, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(),
+                                 env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (err != 0) {

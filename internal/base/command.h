@@ -48,7 +48,7 @@ class Child {
  private:
   Child() = default;
   pid_t pid_ = -1;
-  std::mutex mu_;        // guards reaped_: the pid is ours to signal until it is reaped
+  std::mutex mu_;  // guards reaped_: the pid is ours to signal until it is reaped
   bool reaped_ = false;
   int status_ = 0;
   std::string output_;

@@ -26,9 +26,8 @@ class PipeReader : public ReadCloser {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] {
-      return s_->reader_closed || !s_->offered.empty() || !s_->writer_err.ok();
-    });
+    s_->cv.wait(lock,
+                [&] { return s_->reader_closed || !s_->offered.empty() || !s_->writer_err.ok(); });
     if (s_->reader_closed) return Status::Closed(kClosedPipe);
     if (s_->offered.empty()) return s_->writer_err;
     const size_t n = std::min(buf.size(), s_->offered.size());
@@ -58,9 +57,8 @@ Status PipeWriter::Write(std::span<const uint8_t> data) {
   if (data.empty()) return Status::OK();
   s_->offered = data;
   s_->cv.notify_all();
-  s_->cv.wait(lock, [&] {
-    return s_->offered.empty() || s_->reader_closed || !s_->writer_err.ok();
-  });
+  s_->cv.wait(lock,
+              [&] { return s_->offered.empty() || s_->reader_closed || !s_->writer_err.ok(); });
   const bool taken = s_->offered.empty();
   s_->offered = {};
   if (taken) return Status::OK();

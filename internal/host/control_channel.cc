@@ -32,8 +32,8 @@ control::Message Live::InfoLocked() {
   };
   if (auto* screens = dynamic_cast<desktop::Screens*>(engine.get())) {
     for (const desktop::Monitor& mon : screens->Monitors()) {
-      m.monitors.push_back({.id = mon.id, .name = mon.name, .w = mon.w, .h = mon.h,
-                            .primary = mon.primary});
+      m.monitors.push_back(
+          {.id = mon.id, .name = mon.name, .w = mon.w, .h = mon.h, .primary = mon.primary});
     }
     m.monitor = screens->Monitor();
   }

@@ -51,8 +51,8 @@ TEST_F(InputTest, KeysRepeatButReleaseOnlyWhatIsHeld) {
         {.t = "key", .d = true, .c = "keyq"},  // names are case-sensitive
         {.t = "rel"}});
   const InputCall press{.kind = Kind::kKey, .key = 16, .down = true};
-  EXPECT_EQ(Calls(), (std::vector<InputCall>{press, press, press,
-                                             {.kind = Kind::kKey, .key = 16, .down = false}}));
+  EXPECT_EQ(Calls(), (std::vector<InputCall>{
+                         press, press, press, {.kind = Kind::kKey, .key = 16, .down = false}}));
 }
 
 TEST_F(InputTest, WheelStepsAreClampedAndMovesPassThrough) {

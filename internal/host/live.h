@@ -34,8 +34,8 @@ struct Live {
   Host& h;
   const Rights rights;  // fixed for the session
   const std::shared_ptr<Slot> slot;
-  SendFunc send;               // set once before the first message; never changed after
-  base::Chan<bool> wake{1};    // a monitor switch wakes the session loop
+  SendFunc send;             // set once before the first message; never changed after
+  base::Chan<bool> wake{1};  // a monitor switch wakes the session loop
 
   // Video parameters for a screen of w × h in the current mode; chooses kbps when needed.
   media::Params ParamsLocked(int w, int h);

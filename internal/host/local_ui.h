@@ -17,8 +17,7 @@
 
 namespace kr::host {
 
-inline constexpr const char* kNoLocalInterface =
-    "host: no local interface to ask for confirmation";
+inline constexpr const char* kNoLocalInterface = "host: no local interface to ask for confirmation";
 
 class LocalUI {
  public:

@@ -87,12 +87,23 @@ class LiveSession {
   std::unique_ptr<peerlink::Session> link_;
   bool active_ = false;
   std::function<void()> banner_down_;
-  std::mutex send_mu_;  // one control message at a time
+
+  // Sends control messages one at a time. The host keeps the send function on the slot and may
+  // call it after the session ended (a takeover question timing out): it then does nothing.
+  struct Sender {
+    std::mutex mu;
+    peerlink::DataChannel* control = nullptr;  // none once the session ends
+  };
+  const std::shared_ptr<Sender> sender_ = std::make_shared<Sender>();
 
   std::shared_ptr<base::Chan<base::Status>> video_result_ =
       std::make_shared<base::Chan<base::Status>>(1);
-  std::atomic<peerlink::ConnectionState> state_{peerlink::ConnectionState::kConnected};
-  std::unique_ptr<base::TimerHandle> recheck_;  // the second look at a disconnected connection
+  std::shared_ptr<std::atomic<peerlink::ConnectionState>> state_ =
+      std::make_shared<std::atomic<peerlink::ConnectionState>>(
+          peerlink::ConnectionState::kConnected);
+  // Second looks at a disconnected connection, stopped at the end.
+  std::mutex rechecks_mu_;
+  std::vector<std::unique_ptr<base::TimerHandle>> rechecks_;
   base::TaskGroup tasks_;  // the video task and the RTCP readers
 };
 
@@ -106,17 +117,17 @@ base::Status LiveSession::Run() {
     auto offer = peerlink::DecodePayload(req_.signal.payload);
     {
       auto [nctx, cancel] = NetworkDeadline(ctx_);
-      (void)req_.client->Send(nctx, req_.signal.from,
-                              EncodeNotice({.kind = "confirming",
-                                            .session = offer.ok() ? offer->session : ""}));
+      (void)req_.client->Send(
+          nctx, req_.signal.from,
+          EncodeNotice({.kind = "confirming", .session = offer.ok() ? offer->session : ""}));
       cancel();
     }
     base::Result<bool> yes = base::Status::Error(kNoLocalInterface);
     if (cfg.ui) {
       auto [actx, cancel] = base::WithTimeout(ctx_, clock_, kConsentLimit);
-      yes = cfg.ui->Ask(actx, kTitle,
-                        Sprintf("« %s » demande à prendre le contrôle de ce PC.",
-                                req_.master.name));
+      yes =
+          cfg.ui->Ask(actx, kTitle,
+                      Sprintf("« %s » demande à prendre le contrôle de ce PC.", req_.master.name));
       cancel();
     }
     if (!yes.ok() || !*yes) {
@@ -171,7 +182,8 @@ base::Status LiveSession::Run() {
             });
             if (live->audio) {
               if (base::Status s = peerlink::AddTrack(pc, live->audio->Track()); !s.ok()) return s;
-              tasks_.Go([this, live] { media::ReadRTCP(ctx_, *live->audio->Track(), nullptr, {}); });
+              tasks_.Go(
+                  [this, live] { media::ReadRTCP(ctx_, *live->audio->Track(), nullptr, {}); });
             }
             return base::Status::OK();
           },
@@ -198,9 +210,10 @@ base::Status LiveSession::Run() {
     return base::Status::OK();
   }
 
-  live->send = [this](const control::Message& m) {
-    std::lock_guard lock(send_mu_);
-    (void)link_->Control().Send(control::EncodeMessage(m));
+  sender_->control = &link_->Control();
+  live->send = [sender = sender_](const control::Message& m) {
+    std::lock_guard lock(sender->mu);
+    if (sender->control != nullptr) (void)sender->control->Send(control::EncodeMessage(m));
   };
   h_.Activate(req_.slot, live->send);
   active_ = true;
@@ -236,14 +249,16 @@ base::Status LiveSession::Run() {
 
 void LiveSession::Watch() {
   link_->OnStateChange([this](peerlink::ConnectionState state) {
-    state_ = state;
+    *state_ = state;
     switch (state) {
       case peerlink::ConnectionState::kDisconnected: {
-        // A short loss of connectivity is forgiven; still disconnected 15 s later ends it.
-        std::lock_guard lock(send_mu_);
-        recheck_ = clock_.AfterFunc(kDisconnectedGrace, [this] {
-          if (state_ == peerlink::ConnectionState::kDisconnected) cancel_();
+        // A short loss of connectivity is forgiven; still disconnected 15 s later ends it. The
+        // check holds what it reads, not the session, which may be gone by then.
+        auto check = clock_.AfterFunc(kDisconnectedGrace, [now = state_, cancel = cancel_] {
+          if (*now == peerlink::ConnectionState::kDisconnected) cancel();
         });
+        std::lock_guard lock(rechecks_mu_);
+        rechecks_.push_back(std::move(check));
         break;
       }
       case peerlink::ConnectionState::kFailed:
@@ -334,10 +349,14 @@ void LiveSession::End(const base::Status& err) {
   }
   cancel_();
   {
-    std::lock_guard lock(send_mu_);
-    recheck_.reset();
+    std::lock_guard lock(sender_->mu);
+    sender_->control = nullptr;
   }
-  if (link_) link_->Close();
+  if (link_) link_->Close();  // no state change is reported after this
+  {
+    std::lock_guard lock(rechecks_mu_);
+    for (const auto& check : rechecks_) check->Stop();
+  }
   if (files_) files_->Close();
   if (live_) {
     std::lock_guard lock(live_->mu);

@@ -240,8 +240,8 @@ std::string OneBundleTransport(std::string_view sdp) {
   for (size_t i = 0; i < lines.size(); i++) {
     if (s < starts.size() && i == starts[s]) {
       const std::string_view m = mid(s);
-      rewrite = s != *first && !m.empty() &&
-                std::find(bundle.begin(), bundle.end(), m) != bundle.end();
+      rewrite =
+          s != *first && !m.empty() && std::find(bundle.begin(), bundle.end(), m) != bundle.end();
       s++;
       out.append(lines[i]).append("\r\n");
       if (rewrite) out.append(ufrag).append("\r\n").append(pwd).append("\r\n");

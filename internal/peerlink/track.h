@@ -27,8 +27,8 @@ struct Codec {
   std::string kind;  // "video" or "audio"
   std::string mime;  // "video/H264"
   int clock_rate = 0;
-  int channels = 0;  // 0 for video
-  std::string fmtp;  // SDP format parameters
+  int channels = 0;       // 0 for video
+  std::string fmtp;       // SDP format parameters
   std::string id;         // track ID
   std::string stream_id;  // media stream ID
 };

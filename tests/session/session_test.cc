@@ -17,10 +17,10 @@
 #include "internal/host/host.h"
 #include "internal/host/session.h"
 #include "tests/support/log_waiter.h"
-#include "tools/broker/server.h"
-#include "tools/master/connect.h"
 #include "tests/support/network.h"
 #include "tests/support/watched_text.h"
+#include "tools/broker/server.h"
+#include "tools/master/connect.h"
 
 namespace kr::host {
 namespace {
@@ -218,10 +218,10 @@ TEST_F(SessionTest, TheMasterSeesInfoAndThePictureUntilTheOwnerDisconnects) {
 
   ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
   const std::string info = master.out().str();
-  for (const char* want : {R"("engine":"test")", R"("version":"1.0.4")", R"("w":1280)",
-                           R"("h":720)", R"("name":"Bureau")", R"("power":true)",
-                           R"("mode":"auto")", R"("kbps":6000)", R"("clipboard":true)",
-                           R"("files":true)", R"("monitor":"0")"}) {
+  for (const char* want :
+       {R"("engine":"test")", R"("version":"1.0.4")", R"("w":1280)", R"("h":720)",
+        R"("name":"Bureau")", R"("power":true)", R"("mode":"auto")", R"("kbps":6000)",
+        R"("clipboard":true)", R"("files":true)", R"("monitor":"0")"}) {
     EXPECT_NE(info.find(want), std::string::npos) << want << " in " << info;
   }
   EXPECT_EQ(info.find("view_only"), std::string::npos);
@@ -231,8 +231,8 @@ TEST_F(SessionTest, TheMasterSeesInfoAndThePictureUntilTheOwnerDisconnects) {
   ASSERT_TRUE(png.ok());
   EXPECT_EQ(png->substr(1, 3), "PNG");
   EXPECT_EQ(*ui_->banners.Recv(Guarded()), "Session en cours : Laptop");
-  ASSERT_TRUE(log_->WaitFor({"msg=\"session started\"", "engine=test", "screen=1280x720",
-                             "video=1280x720"}));
+  ASSERT_TRUE(log_->WaitFor(
+      {"msg=\"session started\"", "engine=test", "screen=1280x720", "video=1280x720"}));
 
   EXPECT_TRUE(host_->Disconnect());
   ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
@@ -309,8 +309,8 @@ TEST_F(SessionTest, InputAndClipboardReachTheDesktopWithTheirRights) {
   EXPECT_TRUE(master.Wait().ok());
   StopHost();
   const auto inputs = engine->Recorded().inputs;
-  EXPECT_EQ(inputs.back(), (desktop::InputCall{.kind = desktop::InputCall::Kind::kKey, .key = 30,
-                                               .down = false}));
+  EXPECT_EQ(inputs.back(),
+            (desktop::InputCall{.kind = desktop::InputCall::Kind::kKey, .key = 30, .down = false}));
 }
 
 TEST_F(SessionTest, ThePersonAtThePCRefusesAMasterWithoutUnattended) {
@@ -351,11 +351,12 @@ TEST_F(SessionTest, AFileSentAfterAnInterruptionIsResumedAndSaved) {
   options.send = source.string();
   Master master(me, Paired(), options);
   ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
-  ASSERT_TRUE(master.err().WaitFor("report (2).pdf")) << master.err().str();
+  ASSERT_TRUE(
+      master.err().WaitFor("saved as \"report (2).pdf\" (300000 bytes, continued from 100000)"))
+      << master.err().str();
   auto saved = base::ReadFile((dir_ / "files" / "report (2).pdf").string());
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(*saved == content);
-  EXPECT_NE(master.err().str().find("100000"), std::string::npos) << master.err().str();
   EXPECT_TRUE(host_->Disconnect());
   EXPECT_TRUE(master.Wait().ok());
 }
@@ -367,10 +368,10 @@ TEST_F(SessionTest, APictureLossIndicationFromTheMasterAsksTheDesktopForAKeyFram
   options.pli = true;
   Master master(me, Paired(), options);
   std::shared_ptr<desktop::TestEngine> engine = NextEngine();
-  ASSERT_TRUE(engine
-                  ->WaitFor(Guarded(),
-                            [](const desktop::TestEngine::Record& r) { return r.keyframes > 0; })
-                  .ok())
+  ASSERT_TRUE(
+      engine
+          ->WaitFor(Guarded(), [](const desktop::TestEngine::Record& r) { return r.keyframes > 0; })
+          .ok())
       << master.err().str();
   EXPECT_TRUE(host_->Disconnect());
   EXPECT_TRUE(master.Wait().ok());
