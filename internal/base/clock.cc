@@ -28,7 +28,12 @@ class SystemClock final : public Clock {
  public:
   SystemClock() : thread_([this](std::stop_token st) { Loop(st); }) {}
   ~SystemClock() override {
-    thread_.request_stop();
+    {
+      // Under the lock, or the loop may check for the stop just before and then sleep through
+      // the notification (a process hanging at exit).
+      std::lock_guard lock(mu_);
+      thread_.request_stop();
+    }
     cv_.notify_all();
   }
 
