@@ -14,43 +14,6 @@ namespace {
 
 using StatePtr = std::shared_ptr<PeerConnection::State>;
 
-struct StructureFree {
-  void operator()(GstStructure* s) const { gst_structure_free(s); }
-};
-using Structure = std::unique_ptr<GstStructure, StructureFree>;
-
-// Emits a webrtcbin action that answers through a promise and waits for the answer or the end of
-// ctx. The reply may be empty; a reply with an "error" field fails with "peerlink: <what>: ...".
-base::Result<Structure> Await(const base::Context& ctx, const char* what,
-                              const std::function<void(GstPromise*)>& emit) {
-  using Done = std::shared_ptr<base::Chan<bool>>;
-  auto done = std::make_shared<base::Chan<bool>>(1);
-  GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise*, gpointer p) { (*static_cast<Done*>(p))->TrySend(true); }, new Done(done),
-      [](gpointer p) { delete static_cast<Done*>(p); });
-  emit(promise);
-  if (base::WaitAny(ctx, {done.get()}) < 0) {
-    gst_promise_interrupt(promise);
-    gst_promise_unref(promise);
-    return ctx.Err();
-  }
-  const GstPromiseResult result = gst_promise_wait(promise);  // answered already
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  Structure copy(reply != nullptr ? gst_structure_copy(reply) : nullptr);
-  gst_promise_unref(promise);
-  if (result != GST_PROMISE_RESULT_REPLIED) {
-    return base::Status::Error(std::string("peerlink: ") + what + ": no answer");
-  }
-  if (copy && gst_structure_has_field(copy.get(), "error")) {
-    GError* err = nullptr;
-    gst_structure_get(copy.get(), "error", G_TYPE_ERROR, &err, nullptr);
-    std::string why = err != nullptr ? err->message : "failed";
-    g_clear_error(&err);
-    return base::Status::Error(std::string("peerlink: ") + what + ": " + why);
-  }
-  return copy;
-}
-
 // user:password in a TURN URL: everything but the unreserved characters percent-encoded.
 std::string PercentEncode(std::string_view s) {
   std::string out;
@@ -164,6 +127,35 @@ void AnnounceMaxMessageSize(GstSDPMessage* answer) {
 }
 
 }  // namespace
+
+base::Result<Structure> Await(const base::Context& ctx, std::string_view component,
+                              const char* what, const std::function<void(GstPromise*)>& emit) {
+  using Done = std::shared_ptr<base::Chan<bool>>;
+  auto done = std::make_shared<base::Chan<bool>>(1);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer p) { (*static_cast<Done*>(p))->TrySend(true); }, new Done(done),
+      [](gpointer p) { delete static_cast<Done*>(p); });
+  emit(promise);
+  if (base::WaitAny(ctx, {done.get()}) < 0) {
+    gst_promise_interrupt(promise);
+    gst_promise_unref(promise);
+    return ctx.Err();
+  }
+  const GstPromiseResult result = gst_promise_wait(promise);  // answered already
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  Structure copy(reply != nullptr ? gst_structure_copy(reply) : nullptr);
+  gst_promise_unref(promise);
+  const std::string prefix = std::string(component) + ": " + what + ": ";
+  if (result != GST_PROMISE_RESULT_REPLIED) return base::Status::Error(prefix + "no answer");
+  if (copy && gst_structure_has_field(copy.get(), "error")) {
+    GError* err = nullptr;
+    gst_structure_get(copy.get(), "error", G_TYPE_ERROR, &err, nullptr);
+    std::string why = err != nullptr ? err->message : "failed";
+    g_clear_error(&err);
+    return base::Status::Error(prefix + why);
+  }
+  return copy;
+}
 
 void InitGStreamer() {
   static std::once_flag once;
@@ -289,7 +281,7 @@ base::Status PeerConnection::SetRemoteOffer(const base::Context& ctx) {
   }
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy);
-  auto reply = Await(ctx, "set remote description", [&](GstPromise* p) {
+  auto reply = Await(ctx, "peerlink", "set remote description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
   });
   gst_webrtc_session_description_free(offer);
@@ -297,7 +289,7 @@ base::Status PeerConnection::SetRemoteOffer(const base::Context& ctx) {
 }
 
 base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Context& ctx) {
-  auto reply = Await(ctx, "create answer", [&](GstPromise* p) {
+  auto reply = Await(ctx, "peerlink", "create answer", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
   });
   if (!reply.ok()) return reply.status();
@@ -307,7 +299,7 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
     return base::Status::Error("peerlink: create answer: no answer");
   }
   AnnounceMaxMessageSize(answer->sdp);
-  auto set = Await(ctx, "set local description", [&](GstPromise* p) {
+  auto set = Await(ctx, "peerlink", "set local description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
   });
   gst_webrtc_session_description_free(answer);

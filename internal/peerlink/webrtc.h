@@ -33,6 +33,17 @@ namespace kr::peerlink {
 // Initialises GStreamer once per process.
 void InitGStreamer();
 
+struct StructureFree {
+  void operator()(GstStructure* s) const { gst_structure_free(s); }
+};
+using Structure = std::unique_ptr<GstStructure, StructureFree>;
+
+// Emits a webrtcbin action that answers through a promise and waits for the answer or the end of
+// ctx. The reply may be empty; a reply with an "error" field, or none at all, fails with
+// "<component>: <what>: <why>".
+base::Result<Structure> Await(const base::Context& ctx, std::string_view component,
+                              const char* what, const std::function<void(GstPromise*)>& emit);
+
 // Gives webrtcbin the first STUN server (it takes one) and every TURN server with its
 // credentials. Fails when webrtcbin refuses a TURN server.
 base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers);

@@ -67,40 +67,6 @@ constexpr char kPngTail[] =
     "pngenc compression-level=1 ! appsink name=png sync=false max-buffers=1 drop=true";
 constexpr char kDiscardTail[] = "fakesink sync=false async=false";
 
-// Emits a webrtcbin action answered through a promise and waits for the reply or the end of ctx.
-base::Result<GstStructure*> Await(const base::Context& ctx, const char* what,
-                                  const std::function<void(GstPromise*)>& emit) {
-  using Done = std::shared_ptr<base::Chan<bool>>;
-  auto done = std::make_shared<base::Chan<bool>>(1);
-  GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise*, gpointer p) { (*static_cast<Done*>(p))->TrySend(true); }, new Done(done),
-      [](gpointer p) { delete static_cast<Done*>(p); });
-  emit(promise);
-  if (base::WaitAny(ctx, {done.get()}) < 0) {
-    gst_promise_interrupt(promise);
-    gst_promise_unref(promise);
-    return ctx.Err();
-  }
-  const GstPromiseResult result = gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GstStructure* copy = reply != nullptr ? gst_structure_copy(reply) : nullptr;
-  gst_promise_unref(promise);
-  std::string why;
-  if (result != GST_PROMISE_RESULT_REPLIED) {
-    why = "no answer";
-  } else if (copy != nullptr && gst_structure_has_field(copy, "error")) {
-    GError* err = nullptr;
-    gst_structure_get(copy, "error", G_TYPE_ERROR, &err, nullptr);
-    why = err != nullptr ? err->message : "failed";
-    g_clear_error(&err);
-  }
-  if (!why.empty()) {
-    if (copy != nullptr) gst_structure_free(copy);
-    return base::Status::Error(std::string("master: ") + what + ": " + why);
-  }
-  return copy;
-}
-
 std::string LocalSDP(GstElement* webrtc) {
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(webrtc, "local-description", &local, nullptr);
@@ -384,22 +350,20 @@ Offerer::Events& Offerer::events() { return impl_->shared->events; }
 base::Result<std::string> Offerer::Offer(const base::Context& ctx) {
   ElementRef webrtc(impl_->Webrtc());
   if (!webrtc) return Closed();
-  auto reply = Await(ctx, "create offer", [&](GstPromise* p) {
+  auto reply = peerlink::Await(ctx, "master", "create offer", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc.get(), "create-offer", nullptr, p);
   });
   if (!reply.ok()) return reply.status();
   GstWebRTCSessionDescription* offer = nullptr;
-  if (*reply != nullptr) {
-    gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    gst_structure_free(*reply);
+  if (*reply) {
+    gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   }
   if (offer == nullptr) return base::Status::Error("master: create offer: no offer");
-  auto set = Await(ctx, "set local description", [&](GstPromise* p) {
+  auto set = peerlink::Await(ctx, "master", "set local description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc.get(), "set-local-description", offer, p);
   });
   gst_webrtc_session_description_free(offer);
   if (!set.ok()) return set.status();
-  if (*set != nullptr) gst_structure_free(*set);
 
   GstWebRTCICEGatheringState gathering;
   g_object_get(webrtc.get(), "ice-gathering-state", &gathering, nullptr);
@@ -420,13 +384,11 @@ base::Status Offerer::ApplyAnswer(const base::Context& ctx, const std::string& s
   if (msg == nullptr) return base::Status::Error("master: the answer is not a session description");
   GstWebRTCSessionDescription* answer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-  auto reply = Await(ctx, "set remote description", [&](GstPromise* p) {
+  auto reply = peerlink::Await(ctx, "master", "set remote description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc.get(), "set-remote-description", answer, p);
   });
   gst_webrtc_session_description_free(answer);
-  if (!reply.ok()) return reply.status();
-  if (*reply != nullptr) gst_structure_free(*reply);
-  return base::Status::OK();
+  return reply.status();
 }
 
 base::Status Offerer::SendControl(const std::string& text) {
