@@ -5,6 +5,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/brokerclient/client.h"
+#include "tests/support/log_waiter.h"
 #include "tools/broker/testing.h"
 
 namespace kr::broker {
@@ -48,7 +49,7 @@ class ServerTest : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  std::shared_ptr<kr::testing::LogWaiter> log_ = std::make_shared<kr::testing::LogWaiter>();
   base::FakeClock clock_;  // for the tests that give it to the server; outlives the server
   std::unique_ptr<Server> server_;
 };
@@ -80,8 +81,9 @@ TEST_F(ServerTest, WelcomesADeviceUnderTheIDOfItsKey) {
   ASSERT_TRUE(welcome.ok());
   EXPECT_EQ(welcome->type, "welcome");
   EXPECT_EQ(welcome->device_id, id.DeviceID());
-  EXPECT_TRUE(log_->Has({"level=INFO msg=login", "id=\"" + identity::FormatID(id.DeviceID()) + "\"",
-                         "role=host", "name=Bureau"}));
+  EXPECT_TRUE(
+      log_->WaitFor({"level=INFO msg=login", "id=\"" + identity::FormatID(id.DeviceID()) + "\"",
+                     "role=host", "name=Bureau"}));
 }
 
 TEST_F(ServerTest, RefusesABadHelloAndCloses) {
@@ -127,7 +129,7 @@ TEST_F(ServerTest, RefusesABadHelloAndCloses) {
     ASSERT_TRUE((binary ? raw->SendBinary("\x01") : raw->Send("not json")).ok());
     EXPECT_EQ(raw->ReadMessage()->code, "bad_hello");
   }
-  EXPECT_TRUE(log_->Has({"level=WARN msg=\"login refused\"", "code=bad_signature"}));
+  EXPECT_TRUE(log_->WaitFor({"level=WARN msg=\"login refused\"", "code=bad_signature"}));
 }
 
 TEST_F(ServerTest, AnswersBadRequestsAndKeepsTheConnection) {
@@ -194,7 +196,7 @@ TEST_F(ServerTest, ALoginMustFinishIn15Seconds) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_FALSE(slow->Read().ok());
-  EXPECT_TRUE(log_->Has({"level=WARN msg=\"login timed out\""}));
+  EXPECT_TRUE(log_->WaitFor({"level=WARN msg=\"login timed out\""}));
 
   ASSERT_TRUE(early->Send(Msg("ice", "1")).ok());
   EXPECT_EQ(early->ReadMessage()->type, "ice") << "a logged-in device has no time limit";
@@ -233,7 +235,7 @@ TEST_F(ServerTest, DisconnectsADeviceThatDoesNotRead) {
   base::Status s;
   while (s.ok()) s = (*sender)->Send(kBg, sleepy.DeviceID(), big);
   EXPECT_EQ(s.text(), "broker: offline: device " + sleepy.DeviceID() + " is not online");
-  EXPECT_TRUE(log_->Has({"level=WARN msg=\"slow reader disconnected\""}));
+  EXPECT_TRUE(log_->WaitFor({"level=WARN msg=\"slow reader disconnected\""}));
   EXPECT_TRUE((*sender)->Err().ok());
   while (reader->Read().ok()) {
   }  // what was sent before the broker gave up, then the end
