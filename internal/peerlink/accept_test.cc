@@ -20,8 +20,8 @@
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/rtcp.h"
-#include "tools/broker/server.h"
 #include "tests/support/network.h"
+#include "tools/broker/server.h"
 
 namespace kr::peerlink {
 namespace {
@@ -658,17 +658,25 @@ TEST_F(AcceptTest, LargeTextMessagesCrossControlBothWays) {
   const std::string got = master.NextMessageOf(clip.size());
   EXPECT_TRUE(got == clip) << got.size();
 
-  // Sizes about the 64 KiB pieces the host's stack delivers: whole, one piece, last piece long.
-  const std::vector<size_t> sizes = {262144 + 22, 65535, 65536, 66000, 66304 + 65600, 2};
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    master.Send(sizes[i] < 22 ? "{}" : ClipMessage(sizes[i], static_cast<char>('a' + i)));
+  // Sizes about the 64 KiB pieces the host's stack delivers: whole, one piece, last piece long;
+  // then a small message, which the stack may hand over between the pieces of the one before.
+  std::vector<std::string> sent;
+  for (const size_t size : {262144 + 22, 65535, 65536, 66000, 66304 + 65600}) {
+    sent.push_back(ClipMessage(size, static_cast<char>('a' + sent.size())));
   }
-  for (size_t i = 0; i < sizes.size(); ++i) {
+  sent.push_back(R"({"t":"x"})");
+  for (const std::string& m : sent) master.Send(m);
+  std::vector<std::string> got_all;
+  while (got_all.size() < sent.size()) {
     auto m = received.Recv(patience_);
     ASSERT_TRUE(m.ok()) << m.status().text();
-    EXPECT_TRUE(*m == (sizes[i] < 22 ? "{}" : ClipMessage(sizes[i], static_cast<char>('a' + i))))
-        << "message " << i << " of " << sizes[i] << " bytes arrived as " << m->size();
+    got_all.push_back(std::move(*m));
   }
+  std::vector<size_t> got_sizes;
+  for (const std::string& m : got_all) got_sizes.push_back(m.size());
+  std::sort(sent.begin(), sent.end());
+  std::sort(got_all.begin(), got_all.end());
+  EXPECT_TRUE(got_all == sent) << ::testing::PrintToString(got_sizes);
 }
 
 TEST_F(AcceptTest, BinaryMessagesOnFilesReachTheirHandler) {

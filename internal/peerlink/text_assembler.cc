@@ -3,7 +3,18 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/json.h"
+
 namespace kr::peerlink {
+
+namespace {
+
+bool IsObjectWithMembers(const std::string& text) {
+  const auto v = base::ParseJSON(text);
+  return v.ok() && v->is_object() && !v->empty();
+}
+
+}  // namespace
 
 void TextAssembler::Scan(const std::string& piece) {
   for (const char c : piece) {
@@ -37,6 +48,10 @@ void TextAssembler::Reset() {
 }
 
 std::optional<std::string> TextAssembler::Add(std::string piece) {
+  // Under load the stack may hand over a whole small message between two pieces of a larger one
+  // on the same channel. A piece from inside a JSON string never parses as an object with members
+  // (its quotes are escaped), so one that does is that other message.
+  if (depth_ > 0 && IsObjectWithMembers(piece)) return piece;
   Scan(piece);
   // An object still open waits for its next piece, whatever the size of this one (a busy stack
   // may hand over a short piece mid-way); any other text ends with a piece shorter than the point

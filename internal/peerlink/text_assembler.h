@@ -4,9 +4,10 @@
 // its own, without saying whether more follows. Our channels carry one JSON object per text
 // message, and a proper prefix of one never closes its outer brace: a JSON text ends exactly when
 // its outer brackets close, whatever the sizes of its pieces (under load the stack also hands
-// over short pieces mid-way). Any other text ends with a piece shorter than 64 KiB, which is
-// right as long as the stack cuts only at that size. Binary messages need no such care: the only
-// binary data, file contents, is appended in order anyway.
+// over short pieces mid-way, and may slip a whole small message in between the pieces of a large
+// one: that message is handed on at once). Any other text ends with a piece shorter than 64 KiB,
+// which is right as long as the stack cuts only at that size. Binary messages need no such care:
+// the only binary data, file contents, is appended in order anyway.
 //
 // Not thread-safe: one assembler per channel, fed by the channel's delivery thread (or under a
 // lock).

@@ -72,6 +72,26 @@ TEST(TextAssembler, AShortPieceInsideAnObjectDoesNotEndIt) {
   EXPECT_EQ(a.Add(message.substr(1010 + kPartialDeliveryPoint)), message);
 }
 
+TEST(TextAssembler, AWholeMessageBetweenThePiecesOfALargerOneIsHandedOnAtOnce) {
+  // Seen under load: the first piece of a large text, then a small message, then the rest.
+  const std::string large = Json(2 * kPartialDeliveryPoint, R"(\"{}\")");
+  for (const std::string s : {R"({"t":"move","x":1})", R"({"t":"{}"})"}) {
+    TextAssembler a;
+    EXPECT_FALSE(a.Add(large.substr(0, 69856)).has_value());
+    EXPECT_EQ(a.Add(s), s);
+    EXPECT_FALSE(a.Add(large.substr(69856, 40000)).has_value());
+    EXPECT_EQ(a.Add(large.substr(69856 + 40000)), large);
+  }
+  // Pieces cut about braces that sit inside the large text's string stay part of it.
+  const size_t brace = large.find("{}", 30);
+  for (const size_t start : {brace - 2, brace}) {
+    TextAssembler a;
+    EXPECT_FALSE(a.Add(large.substr(0, start)).has_value());
+    EXPECT_FALSE(a.Add(large.substr(start, brace + 4 - start)).has_value());
+    EXPECT_EQ(a.Add(large.substr(brace + 4)), large);
+  }
+}
+
 TEST(TextAssembler, DropsAMessageThatGrowsTooLargeUpToItsLastPiece) {
   constexpr size_t kPiece = 66304;
   for (const std::string& big :
