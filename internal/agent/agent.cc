@@ -1,0 +1,355 @@
+#include "internal/agent/agent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/agent/encoder.h"
+#include "internal/agent/h264.h"
+#include "internal/agent/packetizer.h"
+#include "internal/agent/x11/x11.h"
+#include "internal/base/command.h"
+
+namespace kr::agent {
+namespace {
+
+using agentproto::Command;
+using agentproto::Event;
+using base::Status;
+using namespace std::chrono_literals;
+
+constexpr base::Duration kStartPeriod = 33'333'333ns;  // 30 ticks a second until "video"
+constexpr base::Duration kResendAfter = 1s;            // an unchanged picture goes again after this
+constexpr base::Duration kLockTimeout = 10s;
+
+// Feeds the command queue from the input: a relay task copies the input into a private pipe, which
+// a reader task decodes line by line. The relay waits on the input together with a wake-up, so
+// the agent can leave on "quit" while its input stays open; the reader then sees the pipe end.
+// The end of the input becomes a "quit" command.
+class CommandPump {
+ public:
+  CommandPump(int in_fd, base::Chan<Command>& out) : in_fd_(in_fd), out_(out) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    int p[2] = {-1, -1};
+    if (wake_ < 0 || ::pipe2(p, O_CLOEXEC) != 0) {
+      // Without its plumbing the agent cannot hear the host: behave as if the input ended.
+      out_.TrySend(Command{.t = "quit"});
+      return;
+    }
+    pipe_r_ = p[0];
+    pipe_w_ = p[1];
+    ::fcntl(pipe_w_, F_SETFL, O_NONBLOCK);
+    relay_ = std::thread([this] { Relay(); });
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  ~CommandPump() {
+    cancel_();
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (relay_.joinable()) relay_.join();
+    if (reader_.joinable()) reader_.join();
+    for (int fd : {wake_, pipe_r_, pipe_w_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  // Waits until fd is ready for `events`; false when woken to stop, or on an error.
+  bool WaitFor(int fd, short events) {
+    pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents != 0) return false;
+      return true;
+    }
+  }
+
+  void Relay() {
+    char buf[65536];
+    while (WaitFor(in_fd_, POLLIN)) {
+      const ssize_t r = ::read(in_fd_, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) break;
+      size_t done = 0;
+      while (done < static_cast<size_t>(r)) {
+        const ssize_t w = ::write(pipe_w_, buf + done, static_cast<size_t>(r) - done);
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          break;
+        } else if (!WaitFor(pipe_w_, POLLOUT)) {
+          break;
+        }
+      }
+      if (done < static_cast<size_t>(r)) break;
+    }
+    ::close(pipe_w_);
+    pipe_w_ = -1;
+  }
+
+  void Read() {
+    agentproto::CommandReader reader(pipe_r_);
+    for (;;) {
+      auto c = reader.Next();
+      if (!c.ok()) {
+        (void)out_.Send(ctx_, Command{.t = "quit"});
+        return;
+      }
+      if (!out_.Send(ctx_, std::move(*c)).ok()) return;
+    }
+  }
+
+  const int in_fd_;
+  base::Chan<Command>& out_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  int wake_ = -1, pipe_r_ = -1, pipe_w_ = -1;
+  std::thread relay_, reader_;
+};
+
+// The main loop's state; only the main loop touches it.
+class Agent {
+ public:
+  explicit Agent(const Options& o) : o_(o), log_(o.log), out_(o.out_fd), clock_(*o.clock) {}
+
+  int Run() {
+    base::Chan<Command> commands(256);
+    CommandPump pump(o_.in_fd, commands);
+
+    auto desktop = o_.open_desktop();
+    if (!desktop.ok()) {
+      log_.Error("input desktop", {{"err", desktop.status()}});
+      return 1;
+    }
+    desktop_ = std::move(*desktop);
+    if (Status st = NewGrabber(); !st.ok()) {
+      log_.Error("capture", {{"err", st}});
+      return 1;
+    }
+    Send(Event{.t = "hello",
+               .w = grab_->width(),
+               .h = grab_->height(),
+               .monitors = monitors_,
+               .monitor = cur_.id});
+    // X11 has no input desktops to follow: the display is the one surface, reported once.
+    log_.Info("input desktop changed", {{"desktop", desktop_.name}});
+    Send(Event{.t = "desktop", .name = desktop_.name});
+
+    std::unique_ptr<Clipboard> clipboard;
+    if (o_.start_clipboard) {
+      auto c = o_.start_clipboard();
+      if (c.ok()) {
+        clipboard = std::move(*c);
+      } else {
+        log_.Warn("clipboard", {{"err", c.status()}});
+      }
+    }
+    base::Chan<std::string> no_changes(1);  // waited on while there is no clipboard
+
+    ticker_ = std::make_unique<base::Ticker>(clock_, kStartPeriod);
+    for (;;) {
+      base::Chan<std::string>& changes = clipboard ? clipboard->Changes() : no_changes;
+      // Ticks first: a picture is never starved by a stream of input.
+      const int ready =
+          base::WaitAny(base::Context::Background(), {&ticker_->C(), &changes, &commands});
+      if (ready == 0) {
+        if (ticker_->C().TryRecv()) Tick();
+      } else if (ready == 1) {
+        if (auto text = changes.TryRecv()) {
+          Send(Event{.t = "clip", .text = std::move(*text)});
+        } else if (changes.IsClosed()) {
+          log_.Warn("clipboard", {{"err", "clipboard task ended"}});
+          clipboard.reset();
+        }
+      } else if (auto c = commands.TryRecv()) {
+        if (c->t == "quit") break;
+        Handle(*c, clipboard.get());
+      }
+    }
+    StopVideo();
+    ticker_->Stop();
+    return 0;
+  }
+
+ private:
+  void Send(const Event& e) {
+    // A host that stopped reading is noticed by its closing our input.
+    (void)out_.WriteEvent(e);
+  }
+
+  void Handle(const Command& c, Clipboard* clipboard) {
+    if (c.t == "stop") {
+      StopVideo();
+    } else if (c.t == "clip") {
+      if (clipboard != nullptr && c.text.size() <= agentproto::kMaxClipboardText) {
+        (void)clipboard->Set(base::Context::Background(), c.text);
+      }
+    } else if (c.t == "lock") {
+      if (Status st = Lock(); !st.ok()) log_.Warn("lock", {{"err", st}});
+    } else if (c.t == "video") {
+      if (Status st = StartVideo(c); !st.ok()) {
+        log_.Error("video", {{"err", st}});
+        Send(Event{.t = "error", .msg = st.text()});
+        return;
+      }
+      ticker_ = std::make_unique<base::Ticker>(clock_, base::Duration(1s) / fps_);
+    } else if (c.t == "kf") {
+      force_key_ = true;
+    } else {
+      desktop_.input->Apply(cur_, c);
+    }
+  }
+
+  void Tick() {
+    if (!enc_) return;
+    if (Status st = Frame(); !st.ok()) {
+      log_.Error("frame", {{"err", st}});
+      Send(Event{.t = "error", .msg = st.text()});
+      StopVideo();
+    }
+  }
+
+  // Picks the monitor anew and makes a grabber for it.
+  Status NewGrabber() {
+    grab_.reset();
+    monitors_ = desktop_.screen->ListMonitors();
+    cur_ = PickMonitor(monitors_, o_.want, desktop_.screen->ScreenSize());
+    auto g = desktop_.screen->NewGrabber(cur_);
+    if (!g.ok()) return g.status();
+    grab_ = std::move(*g);
+    last_.clear();
+    return Status::OK();
+  }
+
+  Status StartVideo(const Command& c) {
+    StopVideo();
+    if (c.w <= 0 || c.h <= 0 || c.w % 2 != 0 || c.h % 2 != 0) {
+      return Status::Error("bad video size " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    }
+    const int fps = c.fps < 2 ? 1 : c.fps;
+    const int kbps = c.kbps <= 500 ? 500 : c.kbps;
+    auto enc = Encoder::Create(c.w, c.h, fps, kbps);
+    if (!enc.ok()) return enc.status();
+    auto pkt = Packetizer::Create();
+    if (!pkt.ok()) return pkt.status();
+    enc_ = std::move(*enc);
+    pkt_ = std::move(*pkt);
+    ps_ = ParamSets();
+    fps_ = fps;
+    start_ = clock_.Now();
+    last_.clear();
+    force_key_ = true;
+    return Status::OK();
+  }
+
+  void StopVideo() { enc_.reset(); }
+
+  Status Frame() {
+    if (!grab_) {
+      if (Status st = NewGrabber(); !st.ok()) return st;
+    }
+    if (!grab_->Grab().ok()) {
+      grab_.reset();  // the next tick makes a new one
+      return Status::OK();
+    }
+    const base::Time now = clock_.Now();
+    const int w = grab_->width(), h = grab_->height();
+    const uint8_t* pixels = grab_->Pixels();
+    const size_t size = static_cast<size_t>(w) * h * 4;
+    if (!force_key_ && last_.size() == size && now - last_sent_ < kResendAfter &&
+        std::equal(last_.begin(), last_.end(), pixels)) {
+      return Status::OK();  // an unchanged screen goes again only once a second
+    }
+    last_.assign(pixels, pixels + size);
+    if (force_key_) {
+      enc_->ForceKeyframe();
+      force_key_ = false;
+    }
+    auto au = enc_->Encode(pixels, w, h, w * 4);
+    if (!au.ok()) return au.status();
+    last_sent_ = now;
+    if (au->empty()) return Status::OK();
+    const int64_t elapsed_ns = (now - start_).count();
+    const auto rtp_time = static_cast<uint32_t>(elapsed_ns * 9 / 100'000);  // 90 kHz
+    for (const auto& p : pkt_->Packetize(ps_.Fix(*au), rtp_time)) {
+      const std::string_view payload(reinterpret_cast<const char*>(p.data()), p.size());
+      if (Status st = out_.Frame(agentproto::kVideoFrame, payload); !st.ok()) return st;
+    }
+    return Status::OK();
+  }
+
+  Status Lock() {
+    Status last = Status::Error("lock: no lock command");
+    for (const auto& argv : o_.lock_commands) {
+      auto [ctx, cancel] =
+          base::WithTimeout(base::Context::Background(), base::RealClock(), kLockTimeout);
+      auto r = base::RunCommand(ctx, argv);
+      cancel();
+      if (!r.ok()) {
+        last = r.status();
+      } else if (r->exit_status != 0) {
+        last = Status::Error(argv[0] + " exited with status " + std::to_string(r->exit_status));
+      } else {
+        return Status::OK();
+      }
+    }
+    return last;
+  }
+
+  const Options& o_;
+  const base::Logger& log_;
+  agentproto::Writer out_;
+  base::Clock& clock_;
+  Desktop desktop_;
+  Monitor cur_;
+  std::vector<Monitor> monitors_;
+  std::unique_ptr<Grabber> grab_;
+  std::unique_ptr<Encoder> enc_;
+  std::unique_ptr<Packetizer> pkt_;
+  ParamSets ps_;
+  std::unique_ptr<base::Ticker> ticker_;
+  base::Time start_{}, last_sent_{};
+  int fps_ = 1;
+  std::vector<uint8_t> last_;
+  bool force_key_ = false;
+};
+
+}  // namespace
+
+int Run(const Options& options) { return Agent(options).Run(); }
+
+std::string MonitorArg(const std::vector<std::string>& args) {
+  std::string want;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-monitor") want = args[i + 1];
+  }
+  return want;
+}
+
+int Main(const std::vector<std::string>& args) {
+  // A host that went away shows as failed writes, not as a signal that ends the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env != nullptr ? env : "";
+  Options o;
+  o.log = base::Logger::Stderr();
+  o.want = MonitorArg(args);
+  o.open_desktop = [display] { return x11::OpenDesktop(display); };
+  o.start_clipboard = [display] { return x11::StartClipboard(display); };
+  return Run(o);
+}
+
+}  // namespace kr::agent
