@@ -1,7 +1,7 @@
 // Engine: a session's view of the PC's desktop. It gives the screen size, a video producer for
 // the media layer, pointer, wheel and keyboard input, and tells when it ends by itself. Optional
-// capabilities (Screens, Clipboard, Power, SAS, Sound) are further interfaces an engine may also
-// implement; a session asks for one with dynamic_cast at the moment of use.
+// capabilities (Screens, Clipboard, Power, SAS, Sound, GstSource) are further interfaces an engine
+// may also implement; a session asks for one with dynamic_cast at the moment of use.
 //
 // Key codes are Linux input event codes (see keys.h for the names masters send).
 //
@@ -84,6 +84,15 @@ class Sound {
  public:
   virtual ~Sound() = default;
   [[nodiscard]] virtual std::shared_ptr<media::Producer> Audio() = 0;
+};
+
+// The captured monitor as a source element of a gst-launch pipeline description, for tools
+// that run GStreamer themselves (the probe command).
+class GstSource {
+ public:
+  virtual ~GstSource() = default;
+  // A source description, caps included, that yields the monitor at fps pictures a second.
+  virtual std::string VideoSource(int fps) = 0;
 };
 
 // Opens the engine `name` on `monitor` (empty: the engine's default monitor).
