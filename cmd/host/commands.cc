@@ -6,7 +6,9 @@
 
 #include "cmd/host/admin.h"
 #include "cmd/host/paths.h"
+#include "cmd/host/probe.h"
 #include "cmd/host/run.h"
+#include "internal/desktop/open.h"
 #include "internal/identity/identity.h"
 
 namespace kr::cmd {
@@ -48,6 +50,8 @@ const std::map<std::string, Command>& Commands() {
       {"rights", CmdRights},
       {"idle", CmdIdle},
       {"journal", CmdJournal},
+      {"probe", [](const std::vector<std::string>& args,
+                   Io io) { return CmdProbe(args, io, desktop::Open); }},
   };
   return commands;
 }
