@@ -32,7 +32,7 @@ struct Options {
   std::function<base::Result<std::unique_ptr<Clipboard>>()> start_clipboard;
   // Programs that lock the session, tried in order until one succeeds.
   std::vector<std::vector<std::string>> lock_commands = {{"loginctl", "lock-session"},
-                                                        {"xdg-screensaver", "lock"}};
+                                                         {"xdg-screensaver", "lock"}};
   base::Clock* clock = &base::RealClock();
 };
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <xcb/xfixes.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 

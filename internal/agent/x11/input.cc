@@ -21,12 +21,18 @@ double Clamp01(double v) { return v >= 0 ? std::min(v, 1.0) : 0; }  // NaN gives
 // forward, X buttons 8 and 9).
 int ButtonOf(int b) {
   switch (b) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 3;
-    case 3: return 8;
-    case 4: return 9;
-    default: return 0;
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 3;
+    case 3:
+      return 8;
+    case 4:
+      return 9;
+    default:
+      return 0;
   }
 }
 

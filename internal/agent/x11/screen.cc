@@ -105,8 +105,8 @@ class X11Screen final : public Screen {
     std::vector<Monitor> list;
     if (!randr_) return list;
     xcb_connection_t* c = conn_->get();
-    auto r = Take(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn_->root(), 1), nullptr));
+    auto r =
+        Take(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn_->root(), 1), nullptr));
     if (!r) return list;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
@@ -155,12 +155,11 @@ base::Result<std::unique_ptr<Screen>> NewScreen(std::shared_ptr<Connection> conn
 
   auto shm = Take(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   if (!shm) return Status::Error("x11: no MIT-SHM extension");
-  auto fixes =
-      Take(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  auto fixes = Take(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
   if (!fixes) return Status::Error("x11: no XFIXES extension");
   auto randr = Take(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-  const bool monitors =
-      randr && (randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5));
+  const bool monitors = randr && (randr->major_version > 1 ||
+                                  (randr->major_version == 1 && randr->minor_version >= 5));
   return std::unique_ptr<Screen>(new X11Screen(std::move(conn), monitors));
 }
 
