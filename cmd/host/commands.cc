@@ -8,6 +8,7 @@
 #include "cmd/host/paths.h"
 #include "cmd/host/probe.h"
 #include "cmd/host/run.h"
+#include "internal/agent/agent.h"
 #include "internal/desktop/open.h"
 #include "internal/identity/identity.h"
 
@@ -38,6 +39,7 @@ int CmdVersion(const std::vector<std::string>&, Io io) {
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"run", CmdRun},
+      {"agent", [](const std::vector<std::string>& args, Io) { return agent::Main(args); }},
       {"id", CmdID},
       {"version", CmdVersion},
       {"pair", CmdPair},
