@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,25 @@ uint32_t BigEndian32(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
   return v;
+}
+
+// GStreamer decodes the PNG to w × h pixels of one colour, as the root window was painted.
+void ExpectColour(const fs::path& png, int w, int h, std::array<uint8_t, 3> rgb) {
+  const fs::path raw = png.string() + ".rgb";
+  auto decode = media::Launch(base::Context::Background(),
+                              "filesrc location=" + media::LaunchQuote(png.string()) +
+                                  " ! pngdec ! videoconvert ! video/x-raw,format=RGB ! filesink "
+                                  "location=" +
+                                  media::LaunchQuote(raw.string()))
+                    .Run();
+  ASSERT_TRUE(decode.ok() && decode->exit_status == 0) << decode->output;
+  const std::string pixels = ReadAll(raw);
+  fs::remove(raw);
+  ASSERT_EQ(pixels.size(), static_cast<size_t>(w) * h * 3);
+  for (size_t at : {size_t{0}, pixels.size() / 2 / 3 * 3, pixels.size() - 3}) {
+    for (size_t i = 0; i < 3; i++)
+      EXPECT_NEAR(static_cast<uint8_t>(pixels[at + i]), rgb[i], 2) << at;
+  }
 }
 
 // The X11 engine on a server of the test's own, with a fake agent that reports the server's
@@ -107,22 +127,8 @@ TEST_F(ProbeTest, SavesTheScreenAsAPngOfTheVideoSize) {
   EXPECT_EQ(BigEndian32(data, 16), 1920u);
   EXPECT_EQ(BigEndian32(data, 20), 1080u);
 
-  // And it shows the screen: GStreamer decodes it to the colour the root window was painted.
-  const fs::path rgb = dir_ / "pixels.rgb";
-  auto decode = media::Launch(base::Context::Background(),
-                              "filesrc location=" + media::LaunchQuote(png.string()) +
-                                  " ! pngdec ! videoconvert ! video/x-raw,format=RGB ! filesink "
-                                  "location=" +
-                                  media::LaunchQuote(rgb.string()))
-                    .Run();
-  ASSERT_TRUE(decode.ok() && decode->exit_status == 0) << decode->output;
-  const std::string pixels = ReadAll(rgb);
-  ASSERT_EQ(pixels.size(), 1920u * 1080 * 3);
-  for (size_t at : {size_t{0}, pixels.size() / 2 / 3 * 3, pixels.size() - 3}) {
-    EXPECT_NEAR(static_cast<uint8_t>(pixels[at]), 0x33, 2) << at;
-    EXPECT_NEAR(static_cast<uint8_t>(pixels[at + 1]), 0x66, 2) << at;
-    EXPECT_NEAR(static_cast<uint8_t>(pixels[at + 2]), 0xcc, 2) << at;
-  }
+  // And it shows the screen.
+  ExpectColour(png, 1920, 1080, {0x33, 0x66, 0xcc});
 }
 
 TEST_F(ProbeTest, Failures) {
@@ -149,6 +155,34 @@ TEST_F(ProbeTest, Failures) {
   }
   // The engine was closed: the agent is gone and the next probe opens its own.
   EXPECT_EQ(Probe({"-o", (dir_ / "ok.png").string()}, x11).status, 0);
+}
+
+}  // namespace
+}  // namespace kr::cmd
+
+namespace kr::cmd {
+namespace {
+
+// The real program with its real agent, as the owner runs it in the desktop session.
+TEST(ProbeBinaryTest, TheAgentOfTheSameProgramCapturesTheScreen) {
+  auto xvfb = StartXvfb(1280, 720);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.status().text();
+  const std::map<std::string, std::string> env = {{"DISPLAY", (*xvfb)->Display()}};
+  auto paint =
+      base::RunCommand(base::Context::Background(), {"xsetroot", "-solid", "#3366cc"}, env);
+  ASSERT_TRUE(paint.ok() && paint->exit_status == 0);
+  const fs::path dir = fs::path(::testing::TempDir()) / "probe_binary";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path png = dir / "screen.png";
+  auto run = base::RunCommand(base::Context::Background(),
+                              {KR_HOST_BINARY, "probe", "-o", png.string()}, env);
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(run->exit_status, 0) << run->output;
+  EXPECT_NE(run->output.find("engine x11, screen 1280x720, video 1280x720\n"), std::string::npos)
+      << run->output;
+  EXPECT_NE(run->output.find("saved " + png.string() + "\n"), std::string::npos) << run->output;
+  ExpectColour(png, 1280, 720, {0x33, 0x66, 0xcc});
 }
 
 }  // namespace
