@@ -157,12 +157,6 @@ TEST_F(ProbeTest, Failures) {
   EXPECT_EQ(Probe({"-o", (dir_ / "ok.png").string()}, x11).status, 0);
 }
 
-}  // namespace
-}  // namespace kr::cmd
-
-namespace kr::cmd {
-namespace {
-
 // The real program with its real agent, as the owner runs it in the desktop session.
 TEST(ProbeBinaryTest, TheAgentOfTheSameProgramCapturesTheScreen) {
   auto xvfb = StartXvfb(1280, 720);
