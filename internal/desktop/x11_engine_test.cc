@@ -264,6 +264,10 @@ TEST_F(X11EngineTest, TheAgentEndsTheStream) {
     }
     EXPECT_EQ(StreamEnd(**stream).text(), c.end) << c.behaviour;
     EXPECT_EQ(e->Done().IsClosed(), c.exits) << c.behaviour;
+    // Commands to an agent that has gone fail with the pipe's error, and we live on.
+    if (c.exits) {
+      EXPECT_EQ(e->Key(30, true).text(), "write agent-stdin: broken pipe");
+    }
     EXPECT_TRUE(e->Close().ok());
   }
   EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"agent video error\"", "msg=\"encoder failed\""}));
