@@ -144,10 +144,7 @@ class Agent {
                .h = grab_->height(),
                .monitors = monitors_,
                .monitor = cur_.id});
-    // X11 has no input desktops to follow: the display is the one surface, reported once.
-    log_.Info("input desktop changed", {{"desktop", desktop_.name}});
-    Send(Event{.t = "desktop", .name = desktop_.name});
-
+    // The clipboard is watched before "desktop" goes out: changes after it are heard.
     std::unique_ptr<Clipboard> clipboard;
     if (o_.start_clipboard) {
       auto c = o_.start_clipboard();
@@ -157,6 +154,9 @@ class Agent {
         log_.Warn("clipboard", {{"err", c.status()}});
       }
     }
+    // X11 has no input desktops to follow: the display is the one surface, reported once.
+    Send(Event{.t = "desktop", .name = desktop_.name});
+
     base::Chan<std::string> no_changes(1);  // waited on while there is no clipboard
 
     ticker_ = std::make_unique<base::Ticker>(clock_, kStartPeriod);

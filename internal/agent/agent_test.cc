@@ -137,6 +137,59 @@ class XClient {
     }
   }
 
+  // Takes the CLIPBOARD and hands `text` to the first client that asks for it in INCR pieces of
+  // `piece` bytes, as owners do with large texts.
+  void ServeClipboardInPieces(const std::string& text, size_t piece) {
+    const xcb_atom_t incr = Atom("INCR"), utf8 = Atom("UTF8_STRING");
+    const xcb_window_t owner = xcb_generate_id(c_);
+    xcb_create_window(c_, 0, owner, root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c_, owner, Atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    xcb_window_t requestor = 0;
+    xcb_atom_t property = 0;
+    WaitFor([&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7F) != XCB_SELECTION_REQUEST) return false;
+      auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+      EXPECT_EQ(req->target, utf8);
+      requestor = req->requestor;
+      property = req->property;
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+      const auto size = static_cast<uint32_t>(text.size());
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr, 32, 1, &size);
+      xcb_selection_notify_event_t ev{};
+      ev.response_type = XCB_SELECTION_NOTIFY;
+      ev.time = req->time;
+      ev.requestor = requestor;
+      ev.selection = req->selection;
+      ev.target = req->target;
+      ev.property = property;
+      xcb_send_event(c_, 0, requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<char*>(&ev));
+      xcb_flush(c_);
+      return true;
+    });
+    // Each deletion of the property by the requestor asks for the next piece; an empty piece ends.
+    size_t sent = 0;
+    bool ended = false;
+    while (!ended) {
+      WaitFor([&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+        auto* ev = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return ev->window == requestor && ev->atom == property && ev->state == XCB_PROPERTY_DELETE;
+      });
+      const size_t n = std::min(piece, text.size() - sent);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, utf8, 8,
+                          static_cast<uint32_t>(n), text.data() + sent);
+      xcb_flush(c_);
+      sent += n;
+      ended = n == 0;
+    }
+    const uint32_t none = 0;
+    xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &none);
+    Sync();
+  }
+
   std::pair<int, int> Pointer() {
     auto* r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root()), nullptr);
     std::pair<int, int> p{r->root_x, r->root_y};
@@ -145,6 +198,14 @@ class XClient {
   }
 
   void Sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_atom_t Atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r->atom;
+    free(r);
+    return atom;
+  }
 
  private:
   void AddMonitor(const char* name, int x, const xcb_randr_output_t* output) {
@@ -566,7 +627,7 @@ TEST_F(AgentTest, PointerButtonsWheelAndKeysReachXClients) {
   }
 }
 
-// Runs a shell command line on the test's display.
+// Runs a shell command line on the test's display; its output.
 std::string Shell(const std::string& display, const std::string& line) {
   auto r =
       base::RunCommand(base::Context::Background(), {"sh", "-c", line}, {{"DISPLAY", display}});
@@ -574,6 +635,14 @@ std::string Shell(const std::string& display, const std::string& line) {
   if (!r.ok()) return "";
   EXPECT_EQ(r->exit_status, 0) << line << ": " << r->output;
   return r->output;
+}
+
+// What the clipboard holds, as xclip reads it; empty when that fails.
+std::string Paste(const std::string& display, const std::string& target = "UTF8_STRING") {
+  auto r = base::RunCommand(base::Context::Background(),
+                            {"xclip", "-selection", "clipboard", "-o", "-t", target},
+                            {{"DISPLAY", display}});
+  return r.ok() && r->exit_status == 0 ? r->output : "";
 }
 
 TEST_F(AgentTest, ClipboardTextsTravelBothWays) {
@@ -591,12 +660,16 @@ TEST_F(AgentTest, ClipboardTextsTravelBothWays) {
   copy("a.txt", "copied on the PC: été ☃");
   EXPECT_EQ(agent.EventsUntil("clip").back().text, "copied on the PC: été ☃");
 
+  // Checks what the clipboard holds whenever its owner changes, until it holds `text`.
+  const auto wait_until_clipboard_holds = [&](const std::string& text) {
+    while (Paste(xvfb_->Display()) != text) client_->WaitForClipboardOwner();
+  };
+
   // A text from the host becomes the clipboard's, and is not reported back.
   agent.Send({.t = "clip", .text = "from the master <&>"});
-  client_->WaitForClipboardOwner();
-  EXPECT_EQ(Shell(xvfb_->Display(), "xclip -selection clipboard -o"), "from the master <&>");
-  EXPECT_EQ(Shell(xvfb_->Display(), "xclip -selection clipboard -o -t TARGETS"),
-            "TARGETS\nUTF8_STRING\nTEXT\nSTRING\n");
+  wait_until_clipboard_holds("from the master <&>");
+  EXPECT_EQ(Paste(xvfb_->Display(), "TARGETS"), "TARGETS\nUTF8_STRING\nTEXT\nSTRING\n");
+  EXPECT_EQ(Paste(xvfb_->Display(), "STRING"), "from the master <&>");
 
   // Texts above the limit are not reported, whichever way the owner hands them out; the small
   // text after each is the next thing heard.
@@ -609,8 +682,31 @@ TEST_F(AgentTest, ClipboardTextsTravelBothWays) {
   // A text above the limit from the host changes nothing.
   agent.Send({.t = "clip", .text = std::string(agentproto::kMaxClipboardText + 1, 'z')});
   agent.Send({.t = "clip", .text = "small again"});
-  client_->WaitForClipboardOwner();
-  EXPECT_EQ(Shell(xvfb_->Display(), "xclip -selection clipboard -o"), "small again");
+  wait_until_clipboard_holds("small again");
+}
+
+TEST_F(AgentTest, ClipboardTextsInPiecesAreGatheredUpToTheLimit) {
+  AgentRun agent({.display = xvfb_->Display()});
+  agent.EventsUntil("desktop");
+  struct Case {
+    size_t size, piece;
+    bool reported;
+  } cases[] = {{100000, 30000, true},
+               {agentproto::kMaxClipboardText, 65536, true},
+               {agentproto::kMaxClipboardText + 1, 65536, false},
+               {300000, 100000, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text(c.size, static_cast<char>('a' + n++));
+    client_->ServeClipboardInPieces(text, c.piece);
+    // A short text after it: the next thing heard is the long one, or this when that was dropped.
+    client_->ServeClipboardInPieces("marker", 4);
+    EXPECT_EQ(agent.EventsUntil("clip").back().text, c.reported ? text : "marker");
+    if (c.reported) {
+      EXPECT_EQ(agent.EventsUntil("clip").back().text, "marker");
+    }
+  }
 }
 
 TEST_F(AgentTest, LockTriesItsCommandsInOrder) {

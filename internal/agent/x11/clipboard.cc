@@ -54,9 +54,14 @@ class X11Clipboard final : public Clipboard {
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn_->root(), 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_xfixes_select_selection_input(c, window_, clipboard_,
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-    xcb_flush(c);
+    // Checked, so that every change after Start returns is heard.
+    xcb_generic_error_t* err = xcb_request_check(
+        c, xcb_xfixes_select_selection_input_checked(
+               c, window_, clipboard_, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER));
+    if (err != nullptr) {
+      ::free(err);
+      return Status::Error("x11: cannot watch the clipboard");
+    }
     max_property_ = static_cast<size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Status::FromErrno("eventfd", "clipboard", errno);
