@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using identity::FormatID;
 
-constexpr base::Duration kReservation = 20s;       // the PC held for the new master
-constexpr base::Duration kOldSessionGone = 5s;     // wait for the handed-over session to end
-constexpr base::Duration kFreeDelay = 20s;         // "free" notices while a reservation holds
+constexpr base::Duration kReservation = 20s;    // the PC held for the new master
+constexpr base::Duration kOldSessionGone = 5s;  // wait for the handed-over session to end
+constexpr base::Duration kFreeDelay = 20s;      // "free" notices while a reservation holds
 constexpr base::Duration kWaiterLifetime = 8h;
 
 int64_t UnixSeconds(base::Time t) {
@@ -22,13 +22,12 @@ int64_t UnixSeconds(base::Time t) {
 
 }  // namespace
 
-bool Host::ReservedLocked() {
-  return !reserved_.empty() && cfg_.clock->Now() < res_until_;
-}
+bool Host::ReservedLocked() { return !reserved_.empty() && cfg_.clock->Now() < res_until_; }
 
 std::optional<peerlink::Payload> Host::BusyLocked(const std::string& from) {
   if (slot_) {
-    return peerlink::Payload{.reason = "busy", .by = slot_->name, .since = UnixSeconds(slot_->since)};
+    return peerlink::Payload{
+        .reason = "busy", .by = slot_->name, .since = UnixSeconds(slot_->since)};
   }
   if (ReservedLocked() && reserved_ != from) {
     auto m = cfg_.store->FindMaster(reserved_);
@@ -107,9 +106,8 @@ void Host::Release(const base::Context& ctx, const std::shared_ptr<Slot>& slot) 
     reserved = ReservedLocked();
     if (reserved) {
       // The new master gets its chance first; a late notice is harmless (NotifyFree checks).
-      timers_.push_back(cfg_.clock->AfterFunc(kFreeDelay, [this, ctx] {
-        tasks_.Go([this, ctx] { NotifyFree(ctx); });
-      }));
+      timers_.push_back(cfg_.clock->AfterFunc(
+          kFreeDelay, [this, ctx] { tasks_.Go([this, ctx] { NotifyFree(ctx); }); }));
     }
   }
   slot->released.Close();
@@ -180,10 +178,11 @@ void Host::Handover(const base::Context& ctx, const ClientPtr& client, const std
   }
   cfg_.log.Info("handover requested",
                 {{"by", FormatID(from)}, {"name", name}, {"holder", FormatID(slot->master)}});
+  // The answer time runs from before the question leaves, so the holder never has more of it.
+  base::Timer deadline(*cfg_.clock, cfg_.handover_timeout);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cfg_.handover_timeout);
   send({.t = "handover", .name = name, .seconds = static_cast<int>(seconds.count())});
 
-  base::Timer deadline(*cfg_.clock, cfg_.handover_timeout);
   const bool answered = base::WaitAny(ctx, {answer.get(), &deadline.C()}) == 0;
   const bool yes = answered && answer->TryRecv().value_or(false);
   {

@@ -12,6 +12,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/brokerclient/client.h"
 #include "internal/desktop/open.h"
 #include "internal/desktop/test_engine.h"
 #include "internal/host/host.h"
@@ -165,9 +166,10 @@ class SessionTest : public ::testing::Test {
     host_.reset();
   }
 
-  identity::Identity NewMaster(const std::optional<Rights>& rights = std::nullopt) {
+  identity::Identity NewMaster(const std::optional<Rights>& rights = std::nullopt,
+                               const std::string& name = "Laptop") {
     identity::Identity id = *identity::Generate();
-    EXPECT_TRUE(store_->Pair(id.DeviceID(), id.PublicKeyString(), "Laptop").ok());
+    EXPECT_TRUE(store_->Pair(id.DeviceID(), id.PublicKeyString(), name).ok());
     if (rights) {
       EXPECT_TRUE(store_->SetRights(id.DeviceID(), *rights).status.ok());
     }
@@ -436,6 +438,88 @@ TEST_F(SessionTest, TheMasterClosingControlEndsTheSessionWithoutBye) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].reason, "closed");
   EXPECT_EQ(master.out().str().find("bye"), std::string::npos);
+}
+
+// Master B asks the holder for the PC, as its application does through the broker, and returns
+// the host's "takeover_result" notice.
+class TakeoverRequest {
+ public:
+  TakeoverRequest(const std::string& url, const identity::Identity& me, const std::string& host)
+      : task_([this, url, me, host] { result_.TrySend(Ask(url, me, host)); }) {}
+  base::Result<std::string> Result() {
+    auto r = result_.Recv(Guarded());
+    if (!r.ok()) return r.status();
+    return *r;
+  }
+
+ private:
+  static base::Result<std::string> Ask(const std::string& url, const identity::Identity& me,
+                                       const std::string& host) {
+    auto client = brokerclient::Client::Dial(Guarded(), url, me, "master", "Tablet");
+    if (!client.ok()) return client.status();
+    const base::OrderedJson takeover = {{"kind", "takeover"}};
+    if (auto s = (*client)->Send(Guarded(), host, takeover); !s.ok()) return s;
+    for (;;) {
+      auto signal = (*client)->Signals().Recv(Guarded());
+      if (!signal.ok()) return signal.status();
+      if (signal->payload.find("takeover_result") != std::string::npos) return signal->payload;
+    }
+  }
+
+  base::Chan<base::Result<std::string>> result_{1};
+  std::jthread task_;
+};
+
+TEST_F(SessionTest, TheHolderHandsThePCOverAndTheNewMasterGetsIt) {
+  StartHost();
+  Master holder(NewMaster(), Paired(), Options());
+  ASSERT_TRUE(holder.out().WaitFor(R"("t":"info")")) << holder.err().str();
+  const identity::Identity tablet = NewMaster(std::nullopt, "Tablet");
+  TakeoverRequest request(url_, tablet, host_id_.DeviceID());
+  ASSERT_TRUE(holder.out().WaitFor(R"({"t":"handover","name":"Tablet","seconds":30})"))
+      << holder.out().str();
+  holder.Command(R"({"t":"handover_answer","d":true})");
+  auto result = request.Result();
+  ASSERT_TRUE(result.ok()) << result.status().text();
+  EXPECT_EQ(*result, R"({"kind":"takeover_result","ok":true})");
+  ASSERT_TRUE(holder.out().WaitFor(R"({"t":"bye","name":"Tablet","reason":"handover"})"))
+      << holder.out().str();
+  EXPECT_TRUE(holder.Wait().ok());
+
+  // The PC is kept for the new master, who now opens a session of its own.
+  master::ConnectOptions options = Options();
+  options.name = "Tablet";
+  Master next(tablet, Paired(), options);
+  ASSERT_TRUE(next.out().WaitFor(R"("t":"info")")) << next.err().str();
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(next.Wait().ok());
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].reason, "handover");
+  EXPECT_EQ(journal[1].name, "Tablet");
+}
+
+TEST_F(SessionTest, ATakeoverRefusedOrUnansweredLeavesTheHolderInSession) {
+  StartHost();
+  Master holder(NewMaster(), Paired(), Options());
+  ASSERT_TRUE(holder.out().WaitFor(R"("t":"info")")) << holder.err().str();
+  const identity::Identity tablet = NewMaster(std::nullopt, "Tablet");
+  {
+    TakeoverRequest refused(url_, tablet, host_id_.DeviceID());
+    ASSERT_TRUE(holder.out().WaitFor(R"("t":"handover",)")) << holder.out().str();
+    holder.Command(R"({"t":"handover_answer"})");  // "d" left out: no
+    EXPECT_EQ(*refused.Result(), R"({"kind":"takeover_result","reason":"refused"})");
+  }
+  {
+    TakeoverRequest unanswered(url_, tablet, host_id_.DeviceID());
+    ASSERT_TRUE(holder.out().WaitFor(R"("t":"handover",)", 2)) << holder.out().str();
+    clock_.Advance(30s);
+    EXPECT_EQ(*unanswered.Result(), R"({"kind":"takeover_result","reason":"timeout"})");
+    ASSERT_TRUE(holder.out().WaitFor(R"({"t":"handover_cancel"})")) << holder.out().str();
+  }
+  EXPECT_TRUE(host_->Disconnect());
+  ASSERT_TRUE(holder.out().WaitFor(R"({"t":"bye","reason":"local"})")) << holder.out().str();
+  EXPECT_TRUE(holder.Wait().ok());
 }
 
 }  // namespace

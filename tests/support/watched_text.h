@@ -12,11 +12,18 @@ namespace kr::testing {
 
 class WatchedText : public std::streambuf {
  public:
-  // Waits until the text holds `fragment`; false after a minute, a guard against a hung test.
-  bool WaitFor(const std::string& fragment) {
+  // Waits until the text holds `fragment` `times` times; false after a minute, a guard against
+  // a hung test.
+  bool WaitFor(const std::string& fragment, int times = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::minutes(1),
-                             [&] { return text_.find(fragment) != std::string::npos; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+      int found = 0;
+      for (size_t at = text_.find(fragment); at != std::string::npos;
+           at = text_.find(fragment, at + 1)) {
+        ++found;
+      }
+      return found >= times;
+    });
   }
   std::string str() {
     std::lock_guard lock(mu_);
