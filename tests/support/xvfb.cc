@@ -17,9 +17,9 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   const pid_t pid = ::fork();
   if (pid < 0) return base::Status::FromErrno("fork", "xvfb", errno);
   if (pid == 0) {
+    ::close(fds[0]);  // first: it may be descriptor 3
     ::dup2(fds[1], 3);
     ::closefrom(4);
-    ::close(fds[0]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", "+extension", "RANDR", static_cast<char*>(nullptr));
     ::_exit(127);
