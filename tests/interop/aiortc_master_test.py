@@ -4,9 +4,10 @@
 The master here is written with aiortc (WebRTC, decoding through PyAV), websockets and PyNaCl:
 it logs in to the real broker with the identity of a master that our own master program paired
 with the host, offers to receive H.264 video and opens the channels "control" and "files",
-signs the offer, checks the host's signed answer, and then reads "info", decodes pictures,
-changes the quality mode and sees the session end when the owner disconnects it. Two peers on
-the same stack can hide a fault that this one cannot.
+signs the offer, checks the host's signed answer, and then reads "info", decodes pictures and
+sees the session end when the owner disconnects it. On the test desktop it changes the quality
+mode; on a virtual X server it checks the picture's colour, moves the pointer and shares the
+clipboard both ways. Two peers on the same stack can hide a fault that this one cannot.
 
 Gathering ICE candidates, it must run in a network namespace of its own where loopback is the
 only interface (see CMakeLists.txt).
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 import aioice.ice
@@ -233,12 +235,14 @@ class AiortcMasterSession(unittest.TestCase):
         self.assertEqual(pair.wait(), 0, pair.shown)
         self.assertEqual(master.wait(), 0, master.shown)
 
-    def test_session_from_offer_to_bye(self):
+    def start_host(self, *engine):
+        """Starts the broker and the host (on `engine`), pairs our master program with it and
+        returns the host, the broker's URL, the master's key and the host's key."""
         broker = self.start(BROKER, "-listen", "127.0.0.1:0")
         addr = broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
         self.assertIsNotNone(addr, broker.shown)
         url = f"ws://{addr.group(1)}/ws"
-        host = self.start(HOST, "run", "-broker", url, "-name", "Bureau", "-engine", "test")
+        host = self.start(HOST, "run", "-broker", url, "-name", "Bureau", *engine)
         online = host.wait_for(r'msg=online id="(\d{3} \d{3} \d{3})"')
         self.assertIsNotNone(online, host.shown)
         self.host_id = online.group(1).replace(" ", "")
@@ -248,9 +252,13 @@ class AiortcMasterSession(unittest.TestCase):
         key = load_key(os.path.join(master_dir, "master.key"))
         with open(os.path.join(master_dir, "hosts.json")) as f:
             host_key = VerifyKey(unb64url(json.load(f)["hosts"][self.host_id]["key"]))
+        return host, url, key, host_key
 
+    def run_scenario(self, host, url, key, host_key, scenario):
+        """Holds a session from the aiortc master, runs `scenario` in it, and has the owner
+        disconnect it at the end."""
         try:
-            asyncio.run(self.session(url, key, host_key))
+            asyncio.run(self.session(url, key, host_key, scenario))
         except BaseException:
             print(host.shown, file=sys.stderr)
             raise
@@ -258,16 +266,104 @@ class AiortcMasterSession(unittest.TestCase):
         host.proc.send_signal(signal.SIGTERM)
         self.assertEqual(host.wait(), 0, host.shown)
 
-    async def session(self, url, key, host_key):
+    def test_session_from_offer_to_bye(self):
+        self.run_scenario(*self.start_host("-engine", "test"), self.engine_scenario)
+
+    async def engine_scenario(self, s):
+        self.assertEqual((s.info["engine"], s.info["w"], s.info["h"]), ("test", 1280, 720),
+                         s.info)
+        self.assertTrue(s.info["files"], s.info)
+
+        # A few decoded pictures of the whole screen.
+        first, frame = await s.next_frame()
+        print(f"first decoded picture {1000 * (first - s.offered):.0f} ms after the offer was "
+              "sent", file=sys.stderr)
+        self.assertEqual((frame.width, frame.height), (1280, 720))
+        for _ in range(4):
+            _, frame = await s.next_frame()
+            self.assertEqual((frame.width, frame.height), (1280, 720))
+
+        # A quality change restarts the video; the pictures go on after it.
+        s.control.send(json.dumps({"t": "quality", "mode": "speed"}))
+        info = await s.next_message("info")
+        self.assertEqual((info["mode"], info["kbps"]), ("speed", 2500), info)
+        while not s.frames.empty():
+            s.frames.get_nowait()
+        for _ in range(5):
+            _, frame = await s.next_frame()
+            self.assertEqual((frame.width, frame.height), (1280, 720))
+
+    def test_the_real_screen_over_x11(self):
+        """The host on a virtual X server: the master sees its picture, moves its pointer and
+        shares its clipboard."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        # A known colour, away from any window: BT.601 video range Y 93, Cb 100, Cr 192.
+        subprocess.run(["xsetroot", "-solid", "#c03020"], env=self.env, check=True)
+        self.run_scenario(*self.start_host(), self.x11_scenario)
+
+    def start_xvfb(self):
+        """A virtual X server of this test's own; its display name. It keeps what clients set
+        after they leave (-noreset)."""
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x720x24",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=[write],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        self.assertTrue(number, "Xvfb did not start")
+        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        return ":" + number
+
+    async def x11_scenario(self, s):
+        self.assertEqual((s.info["engine"], s.info["w"], s.info["h"]), ("x11", 1280, 720),
+                         s.info)
+
+        # The picture shows the screen's colour (sampled away from the pointer in the middle).
+        _, frame = await s.next_frame()
+        self.assertEqual((frame.width, frame.height), (1280, 720))
+        y, u, v = (plane_median(frame.planes[i], x0, y0) for i, (x0, y0) in
+                   enumerate([(200, 100), (100, 50), (100, 50)]))
+        for got, want in ((y, 93), (u, 100), (v, 192)):
+            self.assertLessEqual(abs(got - want), 6, (y, u, v))
+
+        # The pointer goes where the master puts it.
+        s.control.send(json.dumps({"t": "mm", "x": 0.25, "y": 0.5}))
+        await self.until(lambda: self.x("xdotool", "getmouselocation", "--shell").startswith(
+            "X=319\nY=359\n"), "the pointer did not move")
+
+        # The clipboard both ways.
+        s.control.send(json.dumps({"t": "clip", "text": "from the master ✓"}))
+        await self.until(lambda: self.x("xclip", "-o", "-selection", "clipboard")
+                         == "from the master ✓", "the PC's clipboard did not change")
+        subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=self.env,
+                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL).communicate(
+                             "from the PC".encode())
+        clip = await s.next_message("clip")
+        self.assertEqual(clip["text"], "from the PC")
+
+    def x(self, *args):
+        """What an X client prints on this test's display."""
+        return subprocess.run(args, env=self.env, capture_output=True, text=True,
+                              timeout=GUARD).stdout
+
+    async def until(self, condition, what):
+        """Waits until condition() holds, checking it as the session runs."""
+        deadline = time.monotonic() + GUARD
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            await asyncio.sleep(0.05)
+
+    async def session(self, url, key, host_key, scenario):
         broker = await Broker.login(url, key, "Aiortc")
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         try:
-            await self.run_session(broker, pc, key, host_key)
+            await self.run_session(broker, pc, key, host_key, scenario)
         finally:
             await pc.close()
             await broker.close()
 
-    async def run_session(self, broker, pc, key, host_key):
+    async def run_session(self, broker, pc, key, host_key, scenario):
         video = pc.addTransceiver("video", direction="recvonly")
         video.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
                                    if c.mimeType == "video/H264"])
@@ -284,7 +380,7 @@ class AiortcMasterSession(unittest.TestCase):
             try:
                 while True:
                     frame = await track.recv()
-                    frames.put_nowait((time.monotonic(), frame.width, frame.height))
+                    frames.put_nowait((time.monotonic(), frame))
             except MediaStreamError:
                 pass  # the track ended with the connection
 
@@ -331,27 +427,12 @@ class AiortcMasterSession(unittest.TestCase):
         await asyncio.wait_for(control_open.wait(), GUARD)
         await asyncio.wait_for(files_open.wait(), GUARD)
         info = await next_message("info")
-        self.assertEqual((info["engine"], info["w"], info["h"]), ("test", 1280, 720), info)
-        self.assertTrue(info["files"], info)
 
-        # A few decoded pictures of the whole screen.
-        first, w, h = await asyncio.wait_for(frames.get(), GUARD)
-        print(f"first decoded picture {1000 * (first - offered):.0f} ms after the offer was sent",
-              file=sys.stderr)
-        self.assertEqual((w, h), (1280, 720))
-        for _ in range(4):
-            _, w, h = await asyncio.wait_for(frames.get(), GUARD)
-            self.assertEqual((w, h), (1280, 720))
+        async def next_frame():
+            return await asyncio.wait_for(frames.get(), GUARD)
 
-        # A quality change restarts the video; the pictures go on after it.
-        control.send(json.dumps({"t": "quality", "mode": "speed"}))
-        info = await next_message("info")
-        self.assertEqual((info["mode"], info["kbps"]), ("speed", 2500), info)
-        while not frames.empty():
-            frames.get_nowait()
-        for _ in range(5):
-            _, w, h = await asyncio.wait_for(frames.get(), GUARD)
-            self.assertEqual((w, h), (1280, 720))
+        await scenario(Session(control=control, info=info, offered=offered, frames=frames,
+                               next_frame=next_frame, next_message=next_message))
 
         # The owner ends the session at the PC.
         disconnect = await asyncio.create_subprocess_exec(
@@ -362,6 +443,19 @@ class AiortcMasterSession(unittest.TestCase):
         self.assertEqual(bye, {"t": "bye", "reason": "local"})
         for task in decoders:
             task.cancel()
+
+
+class Session(types.SimpleNamespace):
+    """What a scenario works with: the "control" channel, the first "info", when the offer
+    left, the decoded pictures and the functions that wait for the next picture or message."""
+
+
+def plane_median(plane, x0, y0, size=16):
+    """The median sample of a size × size block at (x0, y0) of a decoded picture's plane."""
+    data = bytes(plane)
+    samples = sorted(data[(y0 + row) * plane.line_size + x0 + col]
+                     for row in range(size) for col in range(size))
+    return samples[len(samples) // 2]
 
 
 if __name__ == "__main__":
