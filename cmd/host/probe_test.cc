@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Xvfb::Start loses its -displayfd pipe when the pipe's read end is descriptor 3 (its child
-// moves the write end onto 3, then closes the read end); keeping 3 busy sidesteps that.
-base::Result<std::unique_ptr<testing::Xvfb>> StartXvfb(int width, int height) {
-  if (::fcntl(3, F_GETFD) < 0) (void)::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return testing::Xvfb::Start(width, height);
-}
-
 struct Outcome {
   int status;
   std::string out, err;
@@ -96,7 +89,7 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, SavesTheScreenAsAPngOfTheVideoSize) {
-  auto xvfb = StartXvfb(2560, 1440);
+  auto xvfb = testing::Xvfb::Start(2560, 1440);
   ASSERT_TRUE(xvfb.ok()) << xvfb.status().text();
   const std::string display = (*xvfb)->Display();
   auto paint = base::RunCommand(base::Context::Background(), {"xsetroot", "-solid", "#3366cc"},
@@ -132,7 +125,7 @@ TEST_F(ProbeTest, SavesTheScreenAsAPngOfTheVideoSize) {
 }
 
 TEST_F(ProbeTest, Failures) {
-  auto xvfb = StartXvfb(640, 480);
+  auto xvfb = testing::Xvfb::Start(640, 480);
   ASSERT_TRUE(xvfb.ok()) << xvfb.status().text();
   const auto x11 = X11On((*xvfb)->Display(), "640x480");
 
@@ -159,7 +152,7 @@ TEST_F(ProbeTest, Failures) {
 
 // The real program with its real agent, as the owner runs it in the desktop session.
 TEST(ProbeBinaryTest, TheAgentOfTheSameProgramCapturesTheScreen) {
-  auto xvfb = StartXvfb(1280, 720);
+  auto xvfb = testing::Xvfb::Start(1280, 720);
   ASSERT_TRUE(xvfb.ok()) << xvfb.status().text();
   const std::map<std::string, std::string> env = {{"DISPLAY", (*xvfb)->Display()}};
   auto paint =

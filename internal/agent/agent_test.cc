@@ -400,13 +400,6 @@ int LumaAt(const testing::Picture& p, int x, int y) {
 
 class AgentTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Xvfb::Start passes its pipe's write end as descriptor 3 and then closes the read end,
-    // which is that same descriptor when the pipe gets 3 and 4: keep 3 taken.
-    static const int kTaken = ::open("/dev/null", O_RDONLY);
-    (void)kTaken;
-  }
-
   void SetUp() override {
     auto x = kr::testing::Xvfb::Start(kW, kH);
     ASSERT_TRUE(x.ok()) << x.status().text();

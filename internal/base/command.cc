@@ -35,32 +35,46 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
-                                            const std::map<std::string, std::string>& env) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, std::array<int, 3> stdio) {
   if (argv.empty()) return Status::Error("command: no program");
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Status::FromErrno("pipe", "", errno);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours leaks in
 
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = Environment(env);
   std::vector<char*> arg_ptrs = Pointers(args);
   std::vector<char*> env_ptrs = Pointers(envs);
-  std::unique_ptr<Child> child(new Child());
-  const int err = ::posix_spawnp(&child->pid_, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(),
-                                 env_ptrs.data());
+  pid_t pid = -1;
+  const int err =
+      ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (err != 0) {
-    ::close(out[0]);
-    return Status::FromErrno("start", argv[0], err);
+  if (err != 0) return Status::FromErrno("start", argv[0], err);
+  return pid;
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return Status::Error("command: no program");
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return Status::FromErrno("open", "/dev/null", errno);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(null);
+    return Status::FromErrno("pipe", "", e);
   }
+  auto pid = Spawn(argv, env, {null, out[1], out[1]});
+  ::close(null);
+  ::close(out[1]);
+  if (!pid.ok()) {
+    ::close(out[0]);
+    return pid.status();
+  }
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = *pid;
 
   Child* c = child.get();
   child->reaper_ = std::thread([c, fd = out[0]] {

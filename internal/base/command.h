@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ class Child {
   Chan<bool> exited_{1};  // closed when reaped
   std::thread reaper_;    // collects the output, then the exit status
 };
+
+// Starts argv[0] (looked up in PATH) with argv, our environment with `env` added, `stdio` as its
+// standard input, output and error, and no other descriptor of ours. Fails with
+// "start <program>: <reason>". The caller reaps the child.
+[[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& env,
+                                  std::array<int, 3> stdio);
 
 // Starts argv and waits for it as Child::Wait does.
 [[nodiscard]] Result<CommandResult> RunCommand(const Context& ctx,

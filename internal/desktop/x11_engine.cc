@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 #include "internal/base/pipe.h"
 #include "internal/base/task_group.h"
 #include "internal/media/launch.h"
-
-extern char** environ;
 
 namespace kr::desktop {
 namespace {
@@ -68,23 +65,6 @@ base::Status WriteAll(int fd, std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return st;
-}
-
-std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    const std::string entry = *e;
-    if (!extra.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
 }
 
 // The agent process, by a pidfd so that signalling it is safe even once it has been reaped.
@@ -135,27 +115,15 @@ base::Result<Spawned> SpawnAgent(const AgentCommand& cmd, const std::string& mon
     return base::Status::FromErrno("pipe", "agent-stderr", e);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
   std::vector<std::string> args = {cmd.program, "agent"};
   if (!monitor.empty()) args.insert(args.end(), {"-monitor", monitor});
-  std::vector<std::string> env = Environment(cmd.env);
-  std::vector<char*> arg_ptrs = Pointers(args);
-  std::vector<char*> env_ptrs = Pointers(env);
-  pid_t pid = -1;
-  const int e = ::posix_spawnp(&pid, cmd.program.c_str(), &actions, nullptr, arg_ptrs.data(),
-                               env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
+  auto spawned = base::Spawn(args, cmd.env, {in[0], out[1], err[1]});
   CloseAll({in[0], out[1], err[1]});
-  if (e != 0) {
+  if (!spawned.ok()) {
     CloseAll({in[1], out[0], err[0]});
-    return base::Status::FromErrno("start", cmd.program, e).Wrap("agent start");
+    return spawned.status().Wrap("agent start");
   }
+  const pid_t pid = *spawned;
   // Our child cannot be reaped behind our back, so the pid still names it here. (The system
   // call directly: glibc 2.36 declares its wrappers without C linkage for C++.)
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

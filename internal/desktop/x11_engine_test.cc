@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Xvfb::Start loses its -displayfd pipe when the pipe's read end is descriptor 3 (its child
-// moves the write end onto 3, then closes the read end); keeping 3 busy sidesteps that.
-base::Result<std::unique_ptr<testing::Xvfb>> StartXvfb(int width, int height) {
-  if (::fcntl(3, F_GETFD) < 0) (void)::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return testing::Xvfb::Start(width, height);
-}
-
 std::vector<std::string> Lines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -329,7 +322,7 @@ TEST_F(X11EngineTest, RestartRunsItsCommand) {
 
 // The source description names the monitor's rectangle as RandR of a real X server lists it.
 TEST_F(X11EngineTest, VideoSourceOfTheCapturedMonitor) {
-  auto xvfb = StartXvfb(1280, 720);
+  auto xvfb = testing::Xvfb::Start(1280, 720);
   ASSERT_TRUE(xvfb.ok()) << xvfb.status().text();
   const std::string display = (*xvfb)->Display();
   struct Case {
