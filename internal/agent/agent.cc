@@ -270,7 +270,7 @@ class Agent {
     const uint8_t* pixels = grab_->Pixels();
     const size_t size = static_cast<size_t>(w) * h * 4;
     if (!force_key_ && last_.size() == size && now - last_sent_ < kResendAfter &&
-        std::equal(last_.begin(), last_.end(), pixels)) {
+        (!grab_->Changed() || std::equal(last_.begin(), last_.end(), pixels))) {
       return Status::OK();  // an unchanged screen goes again only once a second
     }
     last_.assign(pixels, pixels + size);

@@ -486,6 +486,37 @@ TEST_F(AgentTest, VideoShowsTheScreenAndRefreshesAStaticScreenOncePerSecond) {
   EXPECT_EQ(key->timestamp - again->timestamp, 9000u);
 }
 
+TEST_F(AgentTest, AStillScreenIsKnownUnchangedUntilDrawnOnOrThePointerMoves) {
+  client_->PaintQuadrants(kRed, kGreen, kBlue, kWhite);
+  auto desktop = x11::OpenDesktop(xvfb_->Display());
+  ASSERT_TRUE(desktop.ok()) << desktop.status().text();
+  const Monitor whole{.id = "0", .w = kW, .h = kH};
+  auto grabber = desktop->screen->NewGrabber(whole);
+  ASSERT_TRUE(grabber.ok()) << grabber.status().text();
+  Grabber& g = **grabber;
+  const auto grab = [&] {
+    EXPECT_TRUE(g.Grab().ok());
+    return g.Changed();
+  };
+  const auto blue_at_top_right = [&] {
+    const uint8_t* p = g.Pixels() + (static_cast<size_t>(kH / 4) * kW + 3 * kW / 4) * 4;
+    return p[0] == 255 && p[1] == 0 && p[2] == 0;
+  };
+  EXPECT_TRUE(grab());  // the first picture
+  EXPECT_TRUE(blue_at_top_right());
+  EXPECT_FALSE(grab());
+  EXPECT_FALSE(grab());
+
+  client_->PaintQuadrants(kRed, kGreen, kWhite, kBlue);  // drawn on: a notice is waiting
+  EXPECT_TRUE(grab());
+  EXPECT_FALSE(blue_at_top_right());
+  EXPECT_FALSE(grab());
+
+  desktop->input->Apply(whole, {.t = "mm", .x = 0.1, .y = 0.1});
+  EXPECT_TRUE(grab());  // the pointer moved: its cursor is painted elsewhere
+  EXPECT_FALSE(grab());
+}
+
 TEST_F(AgentTest, VideoFloorsTheFrameRateAndRefusesOddSizes) {
   base::FakeClock clock;
   AgentRun agent({.display = xvfb_->Display(), .clock = &clock});

@@ -26,6 +26,10 @@ class Grabber {
   virtual ~Grabber() = default;
   // Refreshes the picture: the rectangle's pixels with the pointer's cursor painted in.
   [[nodiscard]] virtual base::Status Grab() = 0;
+  // False when the last Grab knew that nothing had been drawn and the pointer had not changed
+  // since the one before, so the picture is the same; true when it may differ (always, for a
+  // grabber that cannot tell).
+  virtual bool Changed() const { return true; }
   // The last picture: top-down BGRA (the fourth byte undefined), rows of exactly width() * 4
   // bytes. Valid until the next Grab.
   virtual const uint8_t* Pixels() const = 0;
