@@ -28,9 +28,11 @@ base::Result<std::unique_ptr<Encoder>> Encoder::Create(int w, int h, int fps, in
     return base::Status::Error("agent: x264 has no ultrafast preset");
   }
   p.i_log_level = X264_LOG_ERROR;
-  // One thread: frame or slice threads would only add latency and compete with capture on the
-  // same cores; the fastest preset keeps up with a screen on one core.
-  p.i_threads = 1;
+  // Two slice threads: each picture is cut in two slices encoded at once, which takes about a
+  // quarter off a 1080p picture's latency for the same CPU time. Frame threads would add whole
+  // pictures of delay.
+  p.i_threads = 2;
+  p.b_sliced_threads = 1;
   p.i_width = w;
   p.i_height = h;
   p.i_csp = X264_CSP_NV12;
