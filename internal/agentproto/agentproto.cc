@@ -30,16 +30,6 @@ void Put(base::OrderedJson& o, const char* key, const T& v) {
   if (v != T{}) o[key] = v;
 }
 
-// A JSON number member as double; absent or null is zero.
-base::Status Double(const base::Json& o, std::string_view name, double& out) {
-  const base::Json* v = base::JsonMember(o, name);
-  if (v == nullptr || v->is_null()) return base::Status::OK();
-  if (!v->is_number())
-    return base::Status::Error("agentproto: " + std::string(name) + " is not a number");
-  out = v->get<double>();
-  return base::Status::OK();
-}
-
 }  // namespace
 
 std::string EncodeEvent(const Event& e) {
@@ -114,10 +104,9 @@ base::Result<Command> DecodeCommand(std::string_view json) {
   Command c;
   base::JsonReader r(*v);
   r.Str("t", c.t).Int("w", c.w).Int("h", c.h).Int("fps", c.fps).Int("kbps", c.kbps);
-  r.Int("b", c.b).Bool("d", c.d).Int("dx", c.dx).Int("dy", c.dy).Int("k", c.k).Str("text", c.text);
+  r.Double("x", c.x).Double("y", c.y).Int("b", c.b).Bool("d", c.d).Int("dx", c.dx);
+  r.Int("dy", c.dy).Int("k", c.k).Str("text", c.text);
   if (!r.status().ok()) return r.status();
-  if (auto s = Double(*v, "x", c.x); !s.ok()) return s;
-  if (auto s = Double(*v, "y", c.y); !s.ok()) return s;
   return c;
 }
 

@@ -131,6 +131,14 @@ JsonReader& JsonReader::Bool(std::string_view name, bool& out) {
   return *this;
 }
 
+JsonReader& JsonReader::Double(std::string_view name, double& out) {
+  if (auto m = Typed(
+          name, [](const Json& j) { return j.is_number(); }, "float64")) {
+    out = m->get<double>();
+  }
+  return *this;
+}
+
 JsonReader& JsonReader::Bytes(std::string_view name, std::string& out) {
   std::string text;
   if (auto m = Typed(

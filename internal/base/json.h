@@ -44,6 +44,8 @@ class JsonReader {
 
   JsonReader& Str(std::string_view name, std::string& out);
   JsonReader& Bool(std::string_view name, bool& out);
+  // Any JSON number, with or without a fraction or an exponent.
+  JsonReader& Double(std::string_view name, double& out);
   JsonReader& Bytes(std::string_view name, std::string& out);  // base64 text
   JsonReader& Time(std::string_view name, base::Time& out);
   JsonReader& OptTime(std::string_view name, std::optional<base::Time>& out);

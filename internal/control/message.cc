@@ -18,18 +18,6 @@ base::OrderedJson EncodeMonitor(const Monitor& m) {
   return j;
 }
 
-// Numbers that JSON may write with a fraction or an exponent.
-void ReadNumber(base::JsonReader& r, std::string_view name, double& out) {
-  if (const base::Json* v = r.Member(name)) {
-    if (v->is_number()) {
-      out = v->get<double>();
-    } else {
-      r.Fail(base::Status::Error("json: cannot unmarshal " + std::string(v->type_name()) +
-                                 " into member \"" + std::string(name) + "\" of type float64"));
-    }
-  }
-}
-
 }  // namespace
 
 std::string EncodeMessage(const Message& m) {
@@ -72,8 +60,7 @@ base::Result<Message> DecodeMessage(std::string_view text) {
   Message m;
   base::JsonReader r(*v);
   r.Str("t", m.t);
-  ReadNumber(r, "x", m.x);
-  ReadNumber(r, "y", m.y);
+  r.Double("x", m.x).Double("y", m.y);
   r.Int("b", m.b).Bool("d", m.d).Int("dx", m.dx).Int("dy", m.dy).Str("c", m.c);
   r.Str("engine", m.engine).Str("version", m.version).Int("w", m.w).Int("h", m.h);
   r.Str("name", m.name).Str("reason", m.reason).Bool("sas", m.sas).Bool("view_only", m.view_only);
