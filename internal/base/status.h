@@ -49,6 +49,10 @@ class [[nodiscard]] Status {
   // The error text, or "<nil>" for ok (how an absent error is logged).
   const std::string& text() const;
   bool IsNotExist() const { return code_ == Code::kNotExist; }
+  bool IsClosed() const { return code_ == Code::kClosed; }
+  bool IsEndOfStream() const { return code_ == Code::kEndOfStream; }
+  // The context's end: cancelled or past its deadline.
+  bool IsContextEnd() const { return code_ == Code::kCanceled || code_ == Code::kDeadlineExceeded; }
 
   // The same error with "prefix: " before its text; ok stays ok.
   Status Wrap(std::string_view prefix) const;
