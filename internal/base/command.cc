@@ -42,6 +42,17 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours leaks in
+  // The child starts with no signal blocked and the usual actions for those we block or ignore
+  // (the stop signals go to a watcher thread, SIGPIPE is ignored): kill and logout must reach it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, ours;
+  sigemptyset(&none);
+  sigemptyset(&ours);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ours, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &ours);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = Environment(env);
@@ -49,7 +60,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv,
   std::vector<char*> env_ptrs = Pointers(envs);
   pid_t pid = -1;
   const int err =
-      ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+      ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Status::FromErrno("start", argv[0], err);
   return pid;
