@@ -1,17 +1,10 @@
 #include "cmd/host/run.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <ostream>
-#include <thread>
 
 #include "cmd/host/paths.h"
+#include "cmd/host/signal_watcher.h"
 #include "internal/desktop/open.h"
 #include "internal/host/file_receiver.h"
 #include "internal/host/host.h"
@@ -32,49 +25,6 @@ class StreamSink final : public base::LogSink {
  private:
   std::mutex mu_;
   std::ostream& os_;
-};
-
-// Cancels a context on Ctrl+C or signal 15. The signals must be blocked in every thread, so
-// the watcher is made before any other thread of the process starts.
-class SignalWatcher {
- public:
-  SignalWatcher() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-    sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-  }
-  ~SignalWatcher() {
-    if (thread_.joinable()) {
-      const uint64_t one = 1;
-      (void)::write(stop_, &one, sizeof one);
-      thread_.join();
-    }
-    ::close(sfd_);
-    ::close(stop_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void Start(base::CancelFunc cancel) {
-    thread_ = std::thread([this, cancel] {
-      pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (fds[0].revents & POLLIN) {
-        // Taken off the queue, or it would strike once the mask is restored.
-        signalfd_siginfo info;
-        (void)::read(sfd_, &info, sizeof info);
-        cancel();
-      }
-    });
-  }
-
- private:
-  sigset_t old_;
-  int sfd_ = -1, stop_ = -1;
-  std::thread thread_;
 };
 
 }  // namespace
