@@ -140,7 +140,7 @@ class AdminTest : public ::testing::Test {
     auto cfg = NewHostConfig(opts, base::Logger(log_));
     ASSERT_TRUE(cfg.ok()) << cfg.status().text();
     cfg->clock = &clock_;
-    cfg->session = [this](const base::Context& ctx, host::Host&, const host::SessionRequest& r) {
+    cfg->session = [this](const base::Context& ctx, const host::SessionRequest& r) {
       sessions_.TrySend(r.master.id);
       (void)base::WaitAny(ctx, {});
       return base::Status::OK();

@@ -28,8 +28,7 @@ std::string Percent(double fraction) {
 
 }  // namespace
 
-media::Params Live::ParamsLocked(int w, int h) {
-  const Config& cfg = this->h.config();
+media::Params ChooseParams(const Config& cfg, const std::string& mode, int kbps, int w, int h) {
   const int fps = cfg.fps > 0 ? cfg.fps : kDefaultFPS;
   int max_w = cfg.max_width > 0 ? cfg.max_width : kDefaultMaxWidth;
   int max_h = cfg.max_height > 0 ? cfg.max_height : kDefaultMaxHeight;
@@ -49,23 +48,24 @@ media::Params Live::ParamsLocked(int w, int h) {
 }
 
 void Live::RestartVideoLocked() {
-  const desktop::Engine::Dimensions size = engine->Size();
-  const media::Params p = ParamsLocked(size.width, size.height);
-  video->SetProducer(engine->Video(p), p.width, p.height);
-  changed = h.clock().Now();
+  const desktop::Engine::Dimensions size = engine_->Size();
+  const media::Params p = ChooseParams(cfg_, mode_, kbps_, size.width, size.height);
+  kbps_ = p.bitrate_kbps;
+  video_->SetProducer(engine_->Video(p), p.width, p.height);
+  changed_ = cfg_.clock->Now();
 }
 
 void Live::ReportLoss(double fraction) {
-  std::lock_guard lock(mu);
-  loss = 0.7 * loss + 0.3 * fraction;
+  std::lock_guard lock(mu_);
+  loss_ = 0.7 * loss_ + 0.3 * fraction;
 }
 
 void Live::Adapt() {
-  std::lock_guard lock(mu);
-  if (mode != "auto") return;
-  const base::Duration age = h.clock().Since(changed);
-  const double l = loss;
-  const int k = kbps;
+  std::lock_guard lock(mu_);
+  if (mode_ != "auto" || stopped_) return;
+  const base::Duration age = cfg_.clock->Since(changed_);
+  const double l = loss_;
+  const int k = kbps_;
   int next = k;
   if (l > 0.05 && age > kDecreaseAfter) {
     next = std::max(k * 7 / 10, kMinKbps);
@@ -73,51 +73,53 @@ void Live::Adapt() {
     next = std::min(k * 5 / 4, kMaxKbps);
   }
   if (next == k) return;
-  h.log().Info("video bitrate", {{"kbps", next}, {"loss", Percent(l)}});
-  kbps = next;
-  loss = 0;
+  cfg_.log.Info("video bitrate", {{"kbps", next}, {"loss", Percent(l)}});
+  kbps_ = next;
+  loss_ = 0;
   RestartVideoLocked();
-  send(InfoLocked());
+  SendLocked(InfoLocked());
 }
 
 void Live::SetAudioLocked(bool on) {
-  audio_on = on;
-  if (audio_cancel) {
-    audio_cancel();
-    audio_cancel = nullptr;
+  audio_on_ = on;
+  if (audio_cancel_) {
+    audio_cancel_();
+    audio_cancel_ = nullptr;
   }
-  if (!on || !audio) return;
+  if (!on || !audio_) return;
   // Sound lives apart from the session's context: only the next call stops it.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  tasks.Go([a = audio.get(), ctx] { (void)a->Run(ctx); });
-  audio_cancel = cancel;
+  tasks_.Go([a = audio_.get(), ctx] { (void)a->Run(ctx); });
+  audio_cancel_ = cancel;
 }
 
 void Live::StopClipboardLocked() {
-  if (clip_cancel) {
-    clip_cancel();
-    clip_cancel = nullptr;
+  if (clip_cancel_) {
+    clip_cancel_();
+    clip_cancel_ = nullptr;
   }
 }
 
 void Live::WatchClipboardLocked() {
   StopClipboardLocked();
-  auto clipboard = std::dynamic_pointer_cast<desktop::Clipboard>(engine);
-  if (!clipboard || !rights.clipboard) return;
+  auto clipboard = std::dynamic_pointer_cast<desktop::Clipboard>(engine_);
+  if (!clipboard || !rights_.clipboard) return;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  tasks.Go([this, clipboard, ctx] {
+  tasks_.Go([this, clipboard, ctx] {
     base::Chan<std::string>& changes = clipboard->ClipboardChanges();
     for (;;) {
       auto text = changes.Recv(ctx);
       if (!text.ok()) return;
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       if (ctx.Done()) return;  // replaced meanwhile: the new watcher speaks now
-      const bool same = *text == last_clip;
-      last_clip = *text;
-      if (!same) send({.t = "clip", .text = *text});
+      const bool same = *text == last_clip_;
+      last_clip_ = *text;
+      if (same) continue;
+      clip_from_master_ = false;
+      SendLocked({.t = "clip", .text = *text});
     }
   });
-  clip_cancel = cancel;
+  clip_cancel_ = cancel;
 }
 
 }  // namespace kr::host

@@ -18,13 +18,12 @@
 
 namespace kr::host {
 
-class Host;
 struct SessionRequest;
 
 // The whole life of one admitted session; runs on its own task. Its context ends when the
 // session must end (the reason is then on the slot).
 using SessionFunc =
-    std::function<base::Status(const base::Context& ctx, Host& host, const SessionRequest& req)>;
+    std::function<base::Status(const base::Context& ctx, const SessionRequest& req)>;
 
 struct Config {
   std::string broker_url;
@@ -32,8 +31,8 @@ struct Config {
   std::string name;  // forced by -name; empty: the store's name, then the host name
   std::shared_ptr<Store> store;
   std::shared_ptr<Journal> journal;
-  std::string ctl_path;  // control socket; empty: none
-  std::string engine;    // desktop engine name; empty: the platform's choice
+  std::string ctl_path;            // control socket; empty: none
+  std::string engine;              // desktop engine name; empty: the platform's choice
   desktop::OpenFunc open_desktop;  // opens a session's engine; empty: no desktop to show
   std::shared_ptr<LocalUI> ui;     // asks the person at the PC; empty: nobody can be asked
   std::string files_dir;           // where received files are saved
@@ -52,5 +51,13 @@ struct Config {
   base::Clock* clock = nullptr;
   base::Duration handover_timeout{};  // time the holder has to answer a takeover; 0: 30 s
 };
+
+// The name shown to masters: the forced name, else the store's name setting, else the computer's
+// host name. Read afresh each time, so a new setting shows at the next use.
+std::string HostName(const Config& cfg);
+
+// A child of ctx for one request to the broker (a refusal, a notice, an ICE refresh, a pairing
+// reply): ten seconds of real time.
+std::pair<base::Context, base::CancelFunc> NetworkDeadline(const base::Context& ctx);
 
 }  // namespace kr::host

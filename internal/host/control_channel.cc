@@ -12,25 +12,31 @@ bool KnownMode(const std::string& mode) {
 
 }  // namespace
 
+control::Message Live::Info() {
+  std::lock_guard lock(mu_);
+  return InfoLocked();
+}
+
 control::Message Live::InfoLocked() {
-  const auto [w, hgt] = video->Size();
+  const auto [w, hgt] = video_->Size();
+  desktop::Engine* e = engine_.get();
   control::Message m{
       .t = "info",
-      .engine = engine->Name(),
-      .version = h.config().version,
+      .engine = e->Name(),
+      .version = cfg_.version,
       .w = w,
       .h = hgt,
-      .name = h.Name(),
-      .sas = dynamic_cast<desktop::SAS*>(engine.get()) != nullptr && rights.control,
-      .view_only = !rights.control,
-      .power = dynamic_cast<desktop::Power*>(engine.get()) != nullptr && rights.power,
-      .mode = mode,
-      .kbps = kbps,
-      .audio = dynamic_cast<desktop::Sound*>(engine.get()) != nullptr,
-      .clipboard = dynamic_cast<desktop::Clipboard*>(engine.get()) != nullptr && rights.clipboard,
-      .files = rights.files,
+      .name = HostName(cfg_),
+      .sas = dynamic_cast<desktop::SAS*>(e) != nullptr && rights_.control,
+      .view_only = !rights_.control,
+      .power = dynamic_cast<desktop::Power*>(e) != nullptr && rights_.power,
+      .mode = mode_,
+      .kbps = kbps_,
+      .audio = dynamic_cast<desktop::Sound*>(e) != nullptr,
+      .clipboard = dynamic_cast<desktop::Clipboard*>(e) != nullptr && rights_.clipboard,
+      .files = rights_.files,
   };
-  if (auto* screens = dynamic_cast<desktop::Screens*>(engine.get())) {
+  if (auto* screens = dynamic_cast<desktop::Screens*>(e)) {
     for (const desktop::Monitor& mon : screens->Monitors()) {
       m.monitors.push_back(
           {.id = mon.id, .name = mon.name, .w = mon.w, .h = mon.h, .primary = mon.primary});
@@ -40,122 +46,90 @@ control::Message Live::InfoLocked() {
   return m;
 }
 
+void Live::SendLocked(const control::Message& m) {
+  if (send_) send_(m);
+}
+
 void Live::OnControl(const control::Message& m) {
-  const base::Logger& log = h.log();
   if (m.t == "kf") {
-    std::lock_guard lock(mu);
-    video->RequestKeyframe();
+    video_->RequestKeyframe();
   } else if (m.t == "clip") {
-    if (!rights.clipboard || m.text.size() > kMaxInboundClip) return;
-    std::shared_ptr<desktop::Clipboard> clipboard;
-    {
-      std::lock_guard lock(mu);
-      last_clip = m.text;  // set first, so the change it causes is not echoed back
-      clipboard = std::dynamic_pointer_cast<desktop::Clipboard>(engine);
-    }
-    if (clipboard) {
-      if (base::Status s = clipboard->SetClipboard(m.text); !s.ok()) {
-        log.Warn("clipboard", {{"err", s}});
-      }
-    }
+    if (!rights_.clipboard || m.text.size() > kMaxInboundClip) return;
+    SetClipboard(m.text);
   } else if (m.t == "audio") {
-    std::lock_guard lock(mu);
-    SetAudioLocked(m.d && audio != nullptr);
+    std::lock_guard lock(mu_);
+    if (!stopped_) SetAudioLocked(m.d && audio_ != nullptr);
   } else if (m.t == "monitor") {
-    SwitchMonitor(m.c);
+    {
+      std::lock_guard lock(mu_);
+      wanted_monitor_ = m.c;  // the latest wish wins
+    }
+    switch_asked_.TrySend(true);
   } else if (m.t == "quality") {
     if (!KnownMode(m.mode)) return;
     {
-      std::lock_guard lock(mu);
-      mode = m.mode;
-      kbps = 0;
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      mode_ = m.mode;
+      kbps_ = 0;
       RestartVideoLocked();
-      send(InfoLocked());
+      SendLocked(InfoLocked());
     }
-    log.Info("video quality", {{"mode", m.mode}});
+    cfg_.log.Info("video quality", {{"mode", m.mode}});
   } else if (m.t == "lock" || m.t == "restart") {
     Power(m.t);
   } else if (m.t == "handover_answer") {
-    h.AnswerHandover(slot, m.d);
+    slot_->AnswerHandover(m.d);
   } else {
-    if (!rights.control) return;
-    h.NoteInput(slot);  // only input restarts the idle clock
+    if (!rights_.control) return;
+    slot_->NoteInput();  // only input restarts the idle clock
     std::shared_ptr<desktop::Engine> e;
     std::shared_ptr<Input> input;
     {
-      std::lock_guard lock(mu);
-      e = engine;
-      input = in;
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      e = engine_;
+      input = in_;
     }
     if (m.t == "sas") {
       if (auto* sas = dynamic_cast<desktop::SAS*>(e.get())) {
-        if (base::Status s = sas->SendSAS(); !s.ok()) log.Warn("Ctrl+Alt+Del", {{"err", s}});
+        if (base::Status s = sas->SendSAS(); !s.ok()) cfg_.log.Warn("Ctrl+Alt+Del", {{"err", s}});
       }
       return;
     }
-    if (base::Status s = input->Handle(m); !s.ok()) log.Warn("input", {{"err", s}});
+    if (base::Status s = input->Handle(m); !s.ok()) cfg_.log.Warn("input", {{"err", s}});
   }
 }
 
-void Live::SwitchMonitor(const std::string& id) {
+void Live::SetClipboard(const std::string& text) {
+  std::shared_ptr<desktop::Clipboard> clipboard;
   {
-    std::lock_guard lock(mu);
-    auto* screens = dynamic_cast<desktop::Screens*>(engine.get());
-    if (screens == nullptr || id == screens->Monitor()) return;
-    bool known = false;
-    for (const desktop::Monitor& mon : screens->Monitors()) known = known || mon.id == id;
-    if (!known) return;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    last_clip_ = text;  // set first, so the change it causes is not echoed back
+    clip_from_master_ = true;
+    clipboard = std::dynamic_pointer_cast<desktop::Clipboard>(engine_);
   }
-  // A slow engine start must not hold up the session: open outside the lock.
-  const Config& cfg = h.config();
-  auto opened = cfg.open_desktop ? cfg.open_desktop(cfg.engine, id)
-                                 : base::Result<std::shared_ptr<desktop::Engine>>(
-                                       base::Status::Error("desktop: no engine available"));
-  if (!opened.ok()) {
-    h.log().Warn("monitor switch", {{"monitor", id}, {"err", opened.status()}});
-    return;
+  if (!clipboard) return;
+  if (base::Status s = clipboard->SetClipboard(text); !s.ok()) {
+    cfg_.log.Warn("clipboard", {{"err", s}});
   }
-  std::shared_ptr<desktop::Engine> old;
-  {
-    std::lock_guard lock(mu);
-    old = engine;
-    prev_monitor = dynamic_cast<desktop::Screens&>(*old).Monitor();
-    switched = h.clock().Now();
-    in->ReleaseAll();
-    in = std::make_shared<Input>(*opened);
-    engine = *opened;
-    RestartVideoLocked();
-    if (audio) {
-      if (auto* sound = dynamic_cast<desktop::Sound*>(engine.get())) {
-        audio->SetProducer(sound->Audio());
-        SetAudioLocked(audio_on);
-      }
-    }
-    WatchClipboardLocked();
-    send(InfoLocked());
-  }
-  wake.TrySend(true);
-  (void)old->Close();
-  h.log().Info("monitor switched", {{"monitor", id}});
 }
 
 void Live::Power(const std::string& action) {
-  std::shared_ptr<desktop::Engine> e;
-  {
-    std::lock_guard lock(mu);
-    e = engine;
-  }
+  auto e = Engine();
   auto* power = dynamic_cast<desktop::Power*>(e.get());
-  if (power == nullptr || !rights.power) return;
+  if (power == nullptr || !rights_.power) return;
   base::Status err;
   if (action == "lock") {
     err = power->LockScreen();
   } else {
-    h.SetReason(slot, "restart");
+    slot_->SetReason("restart");
     err = power->Restart();
   }
-  h.log().Info("power action",
-               {{"action", action}, {"master", identity::FormatID(slot->master)}, {"err", err}});
+  cfg_.log.Info(
+      "power action",
+      {{"action", action}, {"master", identity::FormatID(slot_->Master())}, {"err", err}});
 }
 
 }  // namespace kr::host

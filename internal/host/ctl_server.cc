@@ -9,7 +9,6 @@
 #include "internal/base/chan.h"
 #include "internal/base/encoding.h"
 #include "internal/host/ctl_conn.h"
-#include "internal/host/host.h"
 #include "internal/host/localtime.h"
 #include "internal/host/pairer.h"
 #include "internal/identity/identity.h"
@@ -42,7 +41,8 @@ CtlServer::Listener::~Listener() {
   ::unlink(path.c_str());
 }
 
-base::Result<std::unique_ptr<CtlServer>> CtlServer::Start(const base::Context& ctx, Host& host,
+base::Result<std::unique_ptr<CtlServer>> CtlServer::Start(const base::Context& ctx,
+                                                          const Config& cfg, HostControl& host,
                                                           std::string path) {
   if (auto other = CtlConn::Dial(ctx, path); other.ok()) {
     return base::Status::Error("host: another kestavine-remote-host is already running");
@@ -53,11 +53,12 @@ base::Result<std::unique_ptr<CtlServer>> CtlServer::Start(const base::Context& c
   if (!fd.ok()) return fd.status();
   auto listener = std::make_unique<Listener>(*fd, path);
   if (::chmod(path.c_str(), 0600) != 0) return base::Status::FromErrno("chmod", path, errno);
-  return std::unique_ptr<CtlServer>(new CtlServer(ctx, host, std::move(listener)));
+  return std::unique_ptr<CtlServer>(new CtlServer(ctx, cfg, host, std::move(listener)));
 }
 
-CtlServer::CtlServer(const base::Context& ctx, Host& host, std::unique_ptr<Listener> listener)
-    : host_(host), listener_(std::move(listener)), life_(base::WithCancel(ctx)) {
+CtlServer::CtlServer(const base::Context& ctx, const Config& cfg, HostControl& host,
+                     std::unique_ptr<Listener> listener)
+    : cfg_(cfg), host_(host), listener_(std::move(listener)), life_(base::WithCancel(ctx)) {
   tasks_.Go([this] { AcceptLoop(); });
 }
 
@@ -67,7 +68,7 @@ void CtlServer::AcceptLoop() {
   for (;;) {
     auto conn = AcceptUnix(life_.first, listener_->fd);
     if (!conn.ok()) {
-      if (!life_.first.Done()) host_.log().Warn("control socket failed", {{"err", conn.status()}});
+      if (!life_.first.Done()) cfg_.log.Warn("control socket failed", {{"err", conn.status()}});
       return;
     }
     tasks_.Go([this, c = std::shared_ptr<CtlConn>(std::move(*conn))] { Serve(*c); });
@@ -78,8 +79,8 @@ void CtlServer::Serve(CtlConn& conn) {
   const base::Context& ctx = life_.first;
   auto uid = conn.PeerUID();
   if (!uid.ok() || (*uid != ::geteuid() && *uid != 0)) {
-    host_.log().Warn("control connection refused",
-                     {{"uid", uid.ok() ? std::to_string(*uid) : uid.status().text()}});
+    cfg_.log.Warn("control connection refused",
+                  {{"uid", uid.ok() ? std::to_string(*uid) : uid.status().text()}});
     Send(ctx, conn, Failed("permission denied").ToJSON());
     return;
   }
@@ -105,12 +106,12 @@ void CtlServer::Serve(CtlConn& conn) {
 }
 
 CtlReply CtlServer::Dispatch(const CtlRequest& req) {
-  Store& store = *host_.config().store;
+  Store& store = *cfg_.store;
   if (req.cmd == "status") {
-    const Host::State st = host_.Snapshot();
+    const Admission::State st = host_.Snapshot();
     CtlReply r{.ok = true,
-               .id = host_.config().identity.DeviceID(),
-               .name = host_.Name(),
+               .id = cfg_.identity.DeviceID(),
+               .name = HostName(cfg_),
                .online = st.online,
                .waiting = static_cast<int>(st.waiting)};
     if (st.session) {
@@ -142,13 +143,13 @@ CtlReply CtlServer::Dispatch(const CtlRequest& req) {
 
 void CtlServer::Pair(CtlConn& conn) {
   const base::Context& ctx = life_.first;
-  auto opened = host_.pairer().OpenCode();
+  auto opened = host_.OpenCode();
   if (!opened.ok()) {
     Send(ctx, conn, PairEvent{.event = "done", .reason = opened.status().text()}.ToJSON());
     return;
   }
   std::shared_ptr<CodeSession> code = std::move(*opened);
-  host_.log().Info("pairing code opened", {{"expires", FormatLocal(code->expires(), "%H:%M:%S")}});
+  cfg_.log.Info("pairing code opened", {{"expires", FormatLocal(code->expires(), "%H:%M:%S")}});
 
   base::Chan<bool> reader_done(1);  // closed when the client's side ends
   std::jthread reader([&] {

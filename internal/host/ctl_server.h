@@ -6,7 +6,7 @@
 // withdraws its code.
 //
 // Start and the destructor are called by the host's run; connections are served concurrently,
-// each through the Host's and the Store's own locking.
+// each through the host's and the store's own locking.
 #pragma once
 
 #include <memory>
@@ -16,20 +16,38 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
+#include "internal/host/admission.h"
+#include "internal/host/config.h"
 #include "internal/host/ctl.h"
+#include "internal/host/pairer.h"
 
 namespace kr::host {
 
 class CtlConn;
-class Host;
+
+// What the control socket asks of the running host; the rest it reads from the host's Config.
+class HostControl {
+ public:
+  virtual ~HostControl() = default;
+  virtual Admission::State Snapshot() = 0;
+  // Unpairs the master and ends its session.
+  virtual FoundResult Revoke(const std::string& id) = 0;
+  // Ends any session at the owner's request; false when none ran.
+  virtual bool Disconnect() = 0;
+  // Opens a pairing code (pairer.h).
+  virtual base::Result<std::shared_ptr<CodeSession>> OpenCode() = 0;
+};
 
 class CtlServer {
  public:
   // Listens on path and serves until ctx ends or the server is destroyed. Fails with
   // "host: another kestavine-remote-host is already running" when a host answers on path; a
   // socket file left by a host that died is replaced.
+  // cfg and host must outlive the server.
   [[nodiscard]] static base::Result<std::unique_ptr<CtlServer>> Start(const base::Context& ctx,
-                                                                      Host& host, std::string path);
+                                                                      const Config& cfg,
+                                                                      HostControl& host,
+                                                                      std::string path);
   // Ends every connection, closes the listener and removes the socket file.
   ~CtlServer();
   CtlServer(const CtlServer&) = delete;
@@ -46,14 +64,16 @@ class CtlServer {
     ~Listener();
   };
 
-  CtlServer(const base::Context& ctx, Host& host, std::unique_ptr<Listener> listener);
+  CtlServer(const base::Context& ctx, const Config& cfg, HostControl& host,
+            std::unique_ptr<Listener> listener);
 
   void AcceptLoop();
   void Serve(CtlConn& conn);
   CtlReply Dispatch(const CtlRequest& req);
   void Pair(CtlConn& conn);
 
-  Host& host_;
+  const Config& cfg_;
+  HostControl& host_;
   const std::unique_ptr<Listener> listener_;         // closed after every task ended
   std::pair<base::Context, base::CancelFunc> life_;  // the host's context, ended by ~CtlServer
   base::TaskGroup tasks_;

@@ -15,58 +15,77 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A slot of the session's own: what admission would keep, without a host around it.
+class FakeSlot final : public SessionSlot {
+ public:
+  explicit FakeSlot(base::Clock& clock) : clock_(clock) {}
+  const std::string& Master() const override { return master_; }
+  void Activate(SendFunc) override {}
+  EndReason Reason() override {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+  void SetReason(const std::string& reason) override {
+    std::lock_guard lock(mu_);
+    end_.reason = reason;
+  }
+  bool End(const std::string& reason) override {
+    SetReason(reason);
+    return true;
+  }
+  void NoteInput() override {
+    std::lock_guard lock(mu_);
+    input_ = clock_.Now();
+  }
+  base::Time LastInput() override {
+    std::lock_guard lock(mu_);
+    return input_;
+  }
+  void AnswerHandover(bool) override {}
+
+ private:
+  base::Clock& clock_;
+  const std::string master_ = "123456789";
+  std::mutex mu_;
+  EndReason end_;
+  base::Time input_;
+};
+
 class LiveTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(DefaultRights()); }
   void TearDown() override { Drop(); }
 
-  void Make(const Rights& rights, Config extra = {}) {
+  void Make(const Rights& rights) {
     dir_ = ::testing::TempDir() + "/live-" + std::to_string(::getpid());
     ASSERT_TRUE(base::MkdirAll(dir_).ok());
     auto store = Store::Open(dir_ + "/host.json", clock_);
     ASSERT_TRUE(store.ok());
-    Config cfg = std::move(extra);
-    cfg.name = "Bureau";
-    cfg.store = std::move(*store);
-    cfg.journal = std::make_shared<Journal>("");
-    cfg.log = base::Logger(log_);
-    cfg.version = "1.0.4";
-    cfg.clock = &clock_;
-    cfg.open_desktop = [](const std::string&, const std::string& monitor) {
+    cfg_.name = "Bureau";
+    cfg_.store = std::move(*store);
+    cfg_.log = base::Logger(log_);
+    cfg_.version = "1.0.4";
+    cfg_.clock = &clock_;
+    cfg_.open_desktop = [](const std::string&, const std::string& monitor) {
       return desktop::OpenTestEngine(monitor);
     };
-    host_ = std::make_unique<Host>(std::move(cfg));
-    slot_ = std::make_shared<Slot>();
-    slot_->master = "123456789";
-    live_ = std::make_unique<Live>(*host_, rights, slot_);
-    live_->send = [this](const control::Message& m) {
+    slot_ = std::make_shared<FakeSlot>(clock_);
+    auto live = Live::Open(cfg_, rights, slot_, *desktop::OpenTestEngine(""));
+    ASSERT_TRUE(live.ok()) << live.status().text();
+    live_ = std::move(*live);
+    live_->Begin([this](const control::Message& m) {
       std::lock_guard lock(sent_mu_);
       sent_.push_back(m);
       sent_cv_.notify_all();
-    };
-    std::lock_guard lock(live_->mu);
-    live_->engine = *desktop::OpenTestEngine("");
-    live_->in = std::make_shared<Input>(live_->engine);
-    const media::Params p = live_->ParamsLocked(1280, 720);
-    live_->video = std::move(*media::NewVideo(live_->engine->Video(p), p.width, p.height));
-    live_->changed = clock_.Now();
+    });
+    std::lock_guard lock(sent_mu_);
+    ASSERT_EQ(sent_.size(), 1u);  // the first "info"
+    sent_.clear();
   }
 
-  void Drop() {
-    if (!live_) return;
-    {
-      std::lock_guard lock(live_->mu);
-      live_->StopClipboardLocked();
-      (void)live_->engine->Close();
-    }
-    live_.reset();
-    host_.reset();
-  }
+  void Drop() { live_.reset(); }
 
-  desktop::TestEngine& Engine() {
-    std::lock_guard lock(live_->mu);
-    return dynamic_cast<desktop::TestEngine&>(*live_->engine);
-  }
+  desktop::TestEngine& Engine() { return dynamic_cast<desktop::TestEngine&>(*live_->Engine()); }
   std::vector<control::Message> Sent() {
     std::lock_guard lock(sent_mu_);
     return sent_;
@@ -76,16 +95,13 @@ class LiveTest : public ::testing::Test {
     std::unique_lock lock(sent_mu_);
     sent_cv_.wait(lock, [&] { return !sent_.empty() && sent_.back().text == text; });
   }
-  int Kbps() {
-    std::lock_guard lock(live_->mu);
-    return live_->kbps;
-  }
+  int Kbps() { return live_->Info().kbps; }
 
   base::FakeClock clock_;
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
   std::string dir_;
-  std::unique_ptr<Host> host_;
-  std::shared_ptr<Slot> slot_;
+  Config cfg_;
+  std::shared_ptr<FakeSlot> slot_;
   std::unique_ptr<Live> live_;
   std::mutex sent_mu_;
   std::condition_variable sent_cv_;
@@ -107,10 +123,8 @@ TEST_F(LiveTest, ParamsFollowScreenModeAndLimits) {
       {"auto", 5120, 1440, {1920, 540, 30, 6000}},
   };
   for (const Case& c : cases) {
-    std::lock_guard lock(live_->mu);
-    live_->mode = c.mode;
-    live_->kbps = 0;
-    EXPECT_EQ(live_->ParamsLocked(c.w, c.h), c.want) << c.mode << " " << c.w << "x" << c.h;
+    EXPECT_EQ(ChooseParams(cfg_, c.mode, 0, c.w, c.h), c.want)
+        << c.mode << " " << c.w << "x" << c.h;
   }
 }
 
@@ -169,8 +183,7 @@ TEST_F(LiveTest, QualityModeRestartsTheVideoAndTellsTheMaster) {
 
 TEST_F(LiveTest, InfoTellsWhatTheRightsAllow) {
   {
-    std::lock_guard lock(live_->mu);
-    const control::Message info = live_->InfoLocked();
+    const control::Message info = live_->Info();
     EXPECT_EQ(info.engine, "test");
     EXPECT_EQ(info.version, "1.0.4");
     EXPECT_EQ(info.name, "Bureau");
@@ -188,8 +201,7 @@ TEST_F(LiveTest, InfoTellsWhatTheRightsAllow) {
   }
   Drop();
   Make({.control = false, .clipboard = false, .files = false, .power = false});
-  std::lock_guard lock(live_->mu);
-  const control::Message info = live_->InfoLocked();
+  const control::Message info = live_->Info();
   EXPECT_TRUE(info.view_only);
   EXPECT_FALSE(info.files || info.power || info.clipboard || info.sas);
 }
@@ -197,14 +209,14 @@ TEST_F(LiveTest, InfoTellsWhatTheRightsAllow) {
 TEST_F(LiveTest, ViewOnlyMastersNeitherTypeNorResetTheIdleClock) {
   Drop();
   Make({.control = false, .clipboard = false, .files = false, .power = false});
-  const base::Time before = host_->LastInput(slot_);
+  const base::Time before = slot_->LastInput();
   clock_.Advance(1s);
   live_->OnControl({.t = "mm", .x = 0.5, .y = 0.5});
   live_->OnControl({.t = "key", .d = true, .c = "KeyA"});
   live_->OnControl({.t = "clip", .text = "x"});
   live_->OnControl({.t = "restart"});
   live_->OnControl({.t = "whatever"});
-  EXPECT_EQ(host_->LastInput(slot_), before);
+  EXPECT_EQ(slot_->LastInput(), before);
   const desktop::TestEngine::Record r = Engine().Recorded();
   EXPECT_TRUE(r.inputs.empty());
   EXPECT_TRUE(r.clipboard.empty());
@@ -215,16 +227,12 @@ TEST_F(LiveTest, ViewOnlyMastersNeitherTypeNorResetTheIdleClock) {
 TEST_F(LiveTest, InputAndUnknownTypesResetTheIdleClockWithControl) {
   clock_.Advance(1s);
   live_->OnControl({.t = "whatever"});
-  EXPECT_EQ(host_->LastInput(slot_), clock_.Now());
+  EXPECT_EQ(slot_->LastInput(), clock_.Now());
   live_->OnControl({.t = "mb", .b = 1, .d = true});
   EXPECT_EQ(Engine().Recorded().inputs.size(), 1u);
 }
 
 TEST_F(LiveTest, ClipboardTextsUpToTheLimitAreAppliedAndNotEchoed) {
-  {
-    std::lock_guard lock(live_->mu);
-    live_->WatchClipboardLocked();
-  }
   const std::string at_limit(kMaxInboundClip, 'a');
   live_->OnControl({.t = "clip", .text = at_limit});
   live_->OnControl({.t = "clip", .text = at_limit + "b"});
@@ -243,23 +251,37 @@ TEST_F(LiveTest, ClipboardTextsUpToTheLimitAreAppliedAndNotEchoed) {
 }
 
 TEST_F(LiveTest, MonitorSwitchesToKnownMonitorsOnly) {
-  live_->OnControl({.t = "monitor", .c = "7"});
-  live_->OnControl({.t = "monitor", .c = "0"});
+  live_->SwitchMonitor("7");
+  live_->SwitchMonitor("0");
   EXPECT_TRUE(Sent().empty());
   live_->OnControl({.t = "monitor", .c = "1"});
+  EXPECT_TRUE(Sent().empty());  // the session's loop does the switch
+  ASSERT_TRUE(live_->SwitchRequested().Ready());
+  live_->SwitchAsked();
+  EXPECT_FALSE(live_->SwitchRequested().Ready());
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(Sent()[0].monitor, "1");
   EXPECT_EQ(Sent()[0].w, 800);
   EXPECT_EQ(Sent()[0].h, 600);
-  EXPECT_EQ(live_->wake.TryRecv(), std::optional<bool>(true));
-  std::lock_guard lock(live_->mu);
-  EXPECT_EQ(live_->prev_monitor, "0");
+  EXPECT_EQ(live_->TakeSwitchBack(30s), "0");
+  EXPECT_EQ(live_->TakeSwitchBack(30s), "");
+}
+
+TEST_F(LiveTest, TheMastersClipboardTextFollowsAMonitorSwitch) {
+  live_->OnControl({.t = "clip", .text = "from the master"});
+  live_->SwitchMonitor("1");
+  EXPECT_EQ(Engine().Recorded().clipboard, std::vector<std::string>{"from the master"});
+  // A text the PC copied itself stays with the program that holds it.
+  ASSERT_TRUE(Engine().ChangeClipboard("from the PC"));
+  WaitForText("from the PC");
+  live_->SwitchMonitor("0");
+  EXPECT_TRUE(Engine().Recorded().clipboard.empty());
 }
 
 TEST_F(LiveTest, RestartSetsTheReasonEvenWhenItFails) {
   Engine().FailRestart(base::Status::Error("no permission"));
   live_->OnControl({.t = "restart"});
-  EXPECT_EQ(host_->EndReason(slot_).first, "restart");
+  EXPECT_EQ(slot_->Reason().reason, "restart");
   EXPECT_TRUE(log_->Has({"power action", "action=restart", "no permission"}));
   live_->OnControl({.t = "lock"});
   EXPECT_EQ(Engine().Recorded().locks, 1);

@@ -29,11 +29,19 @@ class ZenityUI : public LocalUI {
     if (!HaveDisplay()) return base::Status::Error(kNoLocalInterface);
     const int timeout = AskTimeoutSeconds(ctx, *clock_);
     // The master's name is in the text: no markup, so it shows as written.
-    // Only the box's own time-out ends the question; a stuck zenity is killed a little later.
+    auto child = base::Child::Start({program_, "--question", "--no-markup", "--title", title,
+                                     "--text", text, "--timeout", std::to_string(timeout)});
+    if (!child.ok()) return base::Status::Error(kNoLocalInterface);
+    // The box's own time-out ends the question (a stuck zenity is killed a little later); a
+    // caller that gives up (the session ended: a stop, a revocation) takes the box down at once.
     auto [limit, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
                                              std::chrono::seconds(timeout) + 10s);
-    auto r = base::RunCommand(limit, {program_, "--question", "--no-markup", "--title", title,
-                                      "--text", text, "--timeout", std::to_string(timeout)});
+    if (base::WaitAny(limit, {&(*child)->Exited(), &ctx.DoneSignal()}) == 1 &&
+        ctx.Err().code() == base::Status::Code::kCanceled) {
+      cancel();
+      return base::Status::Error(kNoLocalInterface);
+    }
+    auto r = (*child)->Wait(limit);
     cancel();
     if (!r.ok()) return base::Status::Error(kNoLocalInterface);
     switch (r->exit_status) {

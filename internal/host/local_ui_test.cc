@@ -1,7 +1,13 @@
 #include "internal/host/local_ui.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdlib.h>
+#include <fstream>
+#include <thread>
 
 #include "internal/base/files.h"
 
@@ -70,6 +76,23 @@ TEST_F(ZenityUITest, TheQuestionShowsTheTextAsWrittenWithTheTimeOut) {
   ASSERT_TRUE(ui->Ask(base::Context::Background(), "T", "<b>x</b> $(y)").ok());
   EXPECT_EQ(*base::ReadFile(dir_ + "/args"),
             "--question\n--no-markup\n--title\nT\n--text\n<b>x</b> $(y)\n--timeout\n30\n");
+}
+
+// A host that stops, or an owner who revokes the master, must not wait for the person at the
+// PC: the question goes away with the session.
+TEST_F(ZenityUITest, AQuestionEndsWhenItsCallerGivesUp) {
+  const std::string shown = dir_ + "/shown";
+  ::unlink(shown.c_str());
+  ASSERT_EQ(::mkfifo(shown.c_str(), 0600), 0);
+  auto ui = NewZenityUI(Fake("echo up > " + shown + "; exec sleep 600"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stopper([&] {
+    std::ifstream(shown).get();  // the box is up
+    cancel();
+  });
+  auto r = ui->Ask(ctx, "T", "x");
+  stopper.join();
+  EXPECT_EQ(r.status().text(), kNoLocalInterface);
 }
 
 TEST_F(ZenityUITest, NoDisplayMeansNobodyToAsk) {

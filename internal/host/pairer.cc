@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/host/host.h"
+#include "internal/host/config.h"
 #include "internal/host/localtime.h"
 #include "internal/identity/identity.h"
 
@@ -51,14 +51,14 @@ void CodeSession::Emit(PairEvent e) {
   if (!closed_.IsClosed()) events_.TrySend(std::move(e));
 }
 
-Pairer::Pairer(Host& host) : host_(host) {}
+Pairer::Pairer(const Config& cfg) : cfg_(cfg) {}
 
 Pairer::~Pairer() { life_.second(); }
 
 base::Result<std::shared_ptr<CodeSession>> Pairer::OpenCode() {
   auto code = pairing::NewCode();
   if (!code.ok()) return code.status();
-  base::Clock& clock = host_.clock();
+  base::Clock& clock = *cfg_.clock;
   auto session = std::make_shared<CodeSession>(std::move(*code), clock.Now() + kCodeValidity);
   // Armed before anyone learns the code, so its whole validity is measured.
   auto limit = std::make_shared<base::Timer>(clock, kCodeValidity);
@@ -102,8 +102,8 @@ void Pairer::Handle(const base::Context& ctx, std::shared_ptr<brokerclient::Clie
 void Pairer::Start(const ClientPtr& client, const brokerclient::Signal& s,
                    const pairing::Message& m) {
   const std::string name = pairing::CleanName(m.name);
-  const identity::Identity& me = host_.config().identity;
-  const base::Time now = host_.clock().Now();
+  const identity::Identity& me = cfg_.identity;
+  const base::Time now = cfg_.clock->Now();
 
   std::string refusal;
   std::shared_ptr<CodeSession> code;
@@ -130,7 +130,7 @@ void Pairer::Start(const ClientPtr& client, const brokerclient::Signal& s,
       std::optional<std::string> stored;
       if (now < pw_locked_to_) {
         refusal = "locked";
-      } else if (!(stored = host_.config().store->PairingSecret())) {
+      } else if (!(stored = cfg_.store->PairingSecret())) {
         refusal = "no_password";
       } else {
         secret = std::move(*stored);
@@ -167,7 +167,7 @@ void Pairer::Start(const ClientPtr& client, const brokerclient::Signal& s,
     }
     secret = std::move(*derived);
   }
-  const std::string host_name = pairing::CleanName(host_.Name());
+  const std::string host_name = pairing::CleanName(HostName(cfg_));
   auto started =
       pairing::Start(pairing::Side::kB, secret, pairing::IdentityA(s.from_key, name),
                      pairing::SystemRandom, pairing::IdentityB(me.PublicKeyString(), host_name));
@@ -207,7 +207,7 @@ void Pairer::Confirm(const base::Context& ctx, const ClientPtr& client,
     p = std::move(it->second);
     pending_.erase(it);
   }
-  const base::Logger& log = host_.log();
+  const base::Logger& log = cfg_.log;
   const std::string shown = FormatID(p.master);
   if (!p.state.Verify(m.confirm).ok()) {
     log.Warn("pairing failed: wrong code or password",
@@ -231,7 +231,7 @@ void Pairer::Confirm(const base::Context& ctx, const ClientPtr& client,
     std::lock_guard lock(mu_);
     pw_fails_ = 0;
   }
-  if (base::Status err = host_.config().store->Pair(p.master, p.key, p.name); !err.ok()) {
+  if (base::Status err = cfg_.store->Pair(p.master, p.key, p.name); !err.ok()) {
     log.Error("pairing: saving failed",
               {{"master", shown}, {"name", p.name}, {"method", p.method}, {"err", err}});
     if (p.code) p.code->Emit({.event = "done", .reason = "error"});
@@ -245,7 +245,7 @@ void Pairer::Confirm(const base::Context& ctx, const ClientPtr& client,
 
 bool Pairer::AskOwner(const base::Context& ctx, CodeSession& code, const Pending& p) {
   // Armed before the question is shown, so the owner has the whole time to answer.
-  base::Timer limit(host_.clock(), kOwnerAnswer);
+  base::Timer limit(*cfg_.clock, kOwnerAnswer);
   std::string fingerprint;
   if (auto key = identity::DecodeKey(p.key); key.ok()) fingerprint = pairing::Fingerprint(*key);
   code.Emit({.event = "request", .name = p.name, .id = p.master, .fingerprint = fingerprint});

@@ -30,7 +30,7 @@
 
 namespace kr::host {
 
-class Host;
+struct Config;
 
 // A progress report of a code session: "code", "attempt", "request", "done" or "expired".
 // Optional members are left out of the JSON when empty, zero or false.
@@ -84,8 +84,9 @@ class CodeSession {
 
 class Pairer {
  public:
-  // The host gives the identity, the store, the name, the log and the clock.
-  explicit Pairer(Host& host);
+  // Takes the identity, the store, the name, the log and the clock from cfg, which must outlive
+  // the pairer.
+  explicit Pairer(const Config& cfg);
   // Ends every task: pairings awaiting approval are refused, code watchers stop.
   ~Pairer();
   Pairer(const Pairer&) = delete;
@@ -128,7 +129,7 @@ class Pairer {
             const std::string& reason);
   void DropPending(const std::string& session, uint64_t serial);
 
-  Host& host_;
+  const Config& cfg_;
   // Ends when the pairer is destroyed.
   std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Context::Background());
 

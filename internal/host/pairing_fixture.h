@@ -84,7 +84,7 @@ class PairingFixture : public ::testing::Test {
   }
 
   std::shared_ptr<CodeSession> OpenCode() {
-    auto code = host_->pairer().OpenCode();
+    auto code = host_->OpenCode();
     EXPECT_TRUE(code.ok()) << code.status().text();
     return code.ok() ? *code : nullptr;
   }

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/serial_queue.h"
+#include "internal/host/admission.h"
 #include "internal/host/file_receiver.h"
 #include "internal/host/live.h"
 #include "internal/identity/identity.h"
@@ -28,6 +31,12 @@ constexpr base::Duration kAdaptPeriod = 5s;
 constexpr base::Duration kSwitchBackWithin = 30s;
 constexpr base::Duration kDisconnectedGrace = 15s;
 constexpr base::Duration kFarewellPause = 200ms;
+constexpr base::Duration kSendDrain = 2s;  // the last control messages, "bye" included
+// Queued work of a session: control messages and sends are small; file messages carry up to
+// 64 KiB of data each, so their queue holds a few MiB when the disk falls behind.
+constexpr size_t kControlQueue = 256;
+constexpr size_t kSendQueue = 256;
+constexpr size_t kFilesQueue = 64;
 
 std::string Sprintf(const char* format, const std::string& arg) {
   const int n = std::snprintf(nullptr, 0, format, arg.c_str());
@@ -39,29 +48,50 @@ std::string Sprintf(const char* format, const std::string& arg) {
 
 std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-// Replies "reject" with reason to the offer; sent even when the session was cancelled.
-void RejectOffer(const base::Context& ctx, const SessionRequest& req, const std::string& reason) {
-  auto [rctx, cancel] = NetworkDeadline(base::WithoutCancel(ctx));
-  peerlink::Reject(rctx, *req.client, req.signal, reason);
-  cancel();
-}
+// Sends control messages on "control" one at a time, in the order they were queued, on a task of
+// its own, so that nobody holds a lock while a message leaves. The host may keep the send
+// function after the session ended (a takeover question timing out): it then does nothing.
+class ControlSender {
+ public:
+  explicit ControlSender(peerlink::DataChannel& control) : control_(&control) {}
+
+  // Queues m; never waits. A full queue means the channel is stuck: the message is dropped.
+  void Send(const control::Message& m) {
+    (void)queue_.TryPost([this, text = control::EncodeMessage(m)] {
+      std::lock_guard lock(mu_);  // only against Detach
+      if (control_ != nullptr) (void)control_->Send(text);
+    });
+  }
+  // Sends what is queued (at most d), then nothing more: the channel is about to go.
+  void Finish(base::Duration d) {
+    (void)queue_.Drain(d);
+    std::lock_guard lock(mu_);
+    control_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  peerlink::DataChannel* control_;
+  base::SerialQueue queue_{kSendQueue};
+};
 
 // One session from set-up to its end; Run does the set-up and the loop, End the clean-up in the
 // order the master and the journal expect.
 class LiveSession {
  public:
-  LiveSession(const base::Context& ctx, Host& h, const SessionRequest& req)
-      : LiveSession(base::WithCancel(ctx), h, req) {}
+  LiveSession(const base::Context& ctx, const Config& cfg, const SessionRequest& req)
+      : LiveSession(base::WithCancel(ctx), cfg, req) {}
 
   base::Status Run();
   void End(const base::Status& err);
 
  private:
-  LiveSession(std::pair<base::Context, base::CancelFunc> scope, Host& h, const SessionRequest& req)
-      : h_(h),
+  LiveSession(std::pair<base::Context, base::CancelFunc> scope, const Config& cfg,
+              const SessionRequest& req)
+      : cfg_(cfg),
         req_(req),
-        log_(h.log()),
-        clock_(h.clock()),
+        log_(cfg.log),
+        clock_(*cfg.clock),
         ctx_(std::move(scope.first)),
         cancel_(std::move(scope.second)) {
     entry_.master = req.master.id;
@@ -69,12 +99,19 @@ class LiveSession {
     entry_.start = base::TruncateToSeconds(clock_.Now());
   }
 
+  // Asks the person at the PC; false when the session must not go on (the entry has its reason).
+  bool Consent();
+  // The set-up was stopped by the owner or the host: the master is told why. False when the
+  // session goes on.
+  bool StoppedDuringSetUp();
+  void Reject(const std::string& reason);
+  peerlink::Options LinkOptions();
   // Ends the session when ICE or the connection fails, closes, or stays disconnected.
   void Watch();
   base::Status Loop();
   void StartVideoTask();
 
-  Host& h_;
+  const Config& cfg_;
   const SessionRequest& req_;
   const base::Logger log_;
   base::Clock& clock_;
@@ -85,16 +122,9 @@ class LiveSession {
   std::unique_ptr<Live> live_;
   std::shared_ptr<FileReceiver> files_;
   std::unique_ptr<peerlink::Session> link_;
+  std::shared_ptr<ControlSender> sender_;
   bool active_ = false;
   std::function<void()> banner_down_;
-
-  // Sends control messages one at a time. The host keeps the send function on the slot and may
-  // call it after the session ended (a takeover question timing out): it then does nothing.
-  struct Sender {
-    std::mutex mu;
-    peerlink::DataChannel* control = nullptr;  // none once the session ends
-  };
-  const std::shared_ptr<Sender> sender_ = std::make_shared<Sender>();
 
   std::shared_ptr<base::Chan<base::Status>> video_result_ =
       std::make_shared<base::Chan<base::Status>>(1);
@@ -105,134 +135,151 @@ class LiveSession {
   std::mutex rechecks_mu_;
   std::vector<std::unique_ptr<base::TimerHandle>> rechecks_;
   base::TaskGroup tasks_;  // the video task and the RTCP readers
+  // The master's control messages and file messages, each acted on in order by a task of its
+  // own: a file being checked never holds up the pointer.
+  std::shared_ptr<base::SerialQueue> control_jobs_ =
+      std::make_shared<base::SerialQueue>(kControlQueue);
+  std::shared_ptr<base::SerialQueue> file_jobs_ = std::make_shared<base::SerialQueue>(kFilesQueue);
 };
 
-base::Status LiveSession::Run() {
-  const Config& cfg = h_.config();
-  const Rights rights = req_.master.EffectiveRights();
-  const std::string master = FormatID(req_.master.id);
-  if (req_.resumed) log_.Info("session resumed after a restart", {{"master", master}});
+void LiveSession::Reject(const std::string& reason) {
+  // Sent even when the session was cancelled.
+  auto [rctx, cancel] = NetworkDeadline(base::WithoutCancel(ctx_));
+  peerlink::Reject(rctx, *req_.client, req_.signal, reason);
+  cancel();
+}
 
-  if (!rights.unattended && !req_.resumed) {
-    auto offer = peerlink::DecodePayload(req_.signal.payload);
-    {
-      auto [nctx, cancel] = NetworkDeadline(ctx_);
-      (void)req_.client->Send(
-          nctx, req_.signal.from,
-          EncodeNotice({.kind = "confirming", .session = offer.ok() ? offer->session : ""}));
-      cancel();
-    }
-    base::Result<bool> yes = base::Status::Error(kNoLocalInterface);
-    if (cfg.ui) {
-      auto [actx, cancel] = base::WithTimeout(ctx_, clock_, kConsentLimit);
-      yes =
-          cfg.ui->Ask(actx, kTitle,
-                      Sprintf("« %s » demande à prendre le contrôle de ce PC.", req_.master.name));
-      cancel();
-    }
-    if (!yes.ok() || !*yes) {
-      entry_.reason = yes.ok() ? "not_confirmed" : "no_confirm";
-      log_.Info("session not confirmed at this PC", {{"master", master}, {"err", yes.status()}});
-      RejectOffer(ctx_, req_, entry_.reason);
-      return base::Status::OK();
-    }
-  }
+bool LiveSession::StoppedDuringSetUp() {
+  if (!ctx_.Done()) return false;
+  const EndReason why = req_.slot->Reason();
+  if (why.reason.empty()) return false;
+  entry_.reason = why.reason;
+  Reject(why.reason);
+  return true;
+}
 
-  auto engine = cfg.open_desktop ? cfg.open_desktop(cfg.engine, "")
-                                 : base::Result<std::shared_ptr<desktop::Engine>>(
-                                       base::Status::Error("desktop: no engine available"));
-  if (!engine.ok()) {
-    RejectOffer(ctx_, req_, "no_desktop");
-    return engine.status();
-  }
-  live_ = std::make_unique<Live>(h_, rights, req_.slot);
+bool LiveSession::Consent() {
+  auto offer = peerlink::DecodePayload(req_.signal.payload);
   {
-    std::lock_guard lock(live_->mu);
-    live_->engine = *engine;
-    live_->in = std::make_shared<Input>(*engine);
-    const desktop::Engine::Dimensions size = live_->engine->Size();
-    const media::Params p = live_->ParamsLocked(size.width, size.height);
-    auto video = media::NewVideo(live_->engine->Video(p), p.width, p.height,
-                                 [log = log_](const std::string& msg) {
-                                   log.Warn("video", {{"msg", msg}});
-                                 });
-    if (!video.ok()) return video.status();
-    live_->video = std::move(*video);
-    live_->changed = clock_.Now();
-    if (auto* sound = dynamic_cast<desktop::Sound*>(live_->engine.get())) {
-      live_->audio = media::NewAudio(sound->Audio(), [log = log_](const std::string& msg) {
-        log.Warn("audio", {{"msg", msg}});
-      });
-    }
+    auto [nctx, cancel] = NetworkDeadline(ctx_);
+    (void)req_.client->Send(
+        nctx, req_.signal.from,
+        EncodeNotice({.kind = "confirming", .session = offer.ok() ? offer->session : ""}));
+    cancel();
   }
+  base::Result<bool> yes = base::Status::Error(kNoLocalInterface);
+  if (cfg_.ui) {
+    auto [actx, cancel] = base::WithTimeout(ctx_, clock_, kConsentLimit);
+    yes = cfg_.ui->Ask(actx, kTitle,
+                       Sprintf("« %s » demande à prendre le contrôle de ce PC.", req_.master.name));
+    cancel();
+  }
+  if (StoppedDuringSetUp()) return false;
+  if (!yes.ok() || !*yes) {
+    entry_.reason = yes.ok() ? "not_confirmed" : "no_confirm";
+    log_.Info("session not confirmed at this PC",
+              {{"master", FormatID(req_.master.id)}, {"err", yes.status()}});
+    Reject(entry_.reason);
+    return false;
+  }
+  return true;
+}
 
-  files_ = std::make_shared<FileReceiver>(cfg.files_dir, rights.files);
-
+peerlink::Options LiveSession::LinkOptions() {
   Live* live = live_.get();
-  peerlink::Options opts{
-      .force_relay = cfg.force_relay,
-      .include_loopback = cfg.include_loopback,
-      .timeout = cfg.setup_timeout,
+  return peerlink::Options{
+      .force_relay = cfg_.force_relay,
+      .include_loopback = cfg_.include_loopback,
+      .timeout = cfg_.setup_timeout,
       .prepare =
           [this, live](peerlink::PeerConnection& pc) {
-            if (base::Status s = peerlink::AddTrack(pc, live->video->Track()); !s.ok()) return s;
+            if (base::Status s = peerlink::AddTrack(pc, live->Video().Track()); !s.ok()) return s;
             tasks_.Go([this, live] {
-              media::ReadRTCP(ctx_, *live->video->Track(), live->video.get(),
+              media::ReadRTCP(ctx_, *live->Video().Track(), &live->Video(),
                               [live](double f) { live->ReportLoss(f); });
             });
-            if (live->audio) {
-              if (base::Status s = peerlink::AddTrack(pc, live->audio->Track()); !s.ok()) return s;
-              tasks_.Go(
-                  [this, live] { media::ReadRTCP(ctx_, *live->audio->Track(), nullptr, {}); });
+            if (media::Audio* audio = live->Audio()) {
+              if (base::Status s = peerlink::AddTrack(pc, audio->Track()); !s.ok()) return s;
+              tasks_.Go([this, audio] { media::ReadRTCP(ctx_, *audio->Track(), nullptr, {}); });
             }
             return base::Status::OK();
           },
-      .sign = [&cfg](std::string_view data) { return cfg.identity.Sign(data); },
+      .sign = [this](std::string_view data) { return cfg_.identity.Sign(data); },
       .on_data_channel =
-          [files = files_](std::shared_ptr<peerlink::DataChannel> channel) {
+          [files = files_, jobs = file_jobs_,
+           ctx = ctx_](std::shared_ptr<peerlink::DataChannel> channel) {
             if (channel->Label() != "files") return;
             files->SetSend([channel](const std::string& json) { (void)channel->Send(json); });
-            channel->OnMessage([files](std::string text) { files->OnText(std::move(text)); });
-            channel->OnBinary([files](std::string data) {
-              files->OnData({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+            // The stack's thread only queues; it waits for room when the disk falls behind.
+            channel->OnMessage([files, jobs, ctx](std::string text) {
+              (void)jobs->Post(ctx, [files, text = std::move(text)]() mutable {
+                files->OnText(std::move(text));
+              });
+            });
+            channel->OnBinary([files, jobs, ctx](std::string data) {
+              (void)jobs->Post(ctx, [files, data = std::move(data)] {
+                files->OnData({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+              });
             });
           },
       .peer_key = req_.peer_key,
   };
+}
+
+base::Status LiveSession::Run() {
+  const Rights rights = req_.master.EffectiveRights();
+  const std::string master = FormatID(req_.master.id);
+  if (req_.resumed) log_.Info("session resumed after a restart", {{"master", master}});
+
+  if (!rights.unattended && !req_.resumed && !Consent()) return base::Status::OK();
+  if (StoppedDuringSetUp()) return base::Status::OK();
+
+  auto engine = cfg_.open_desktop ? cfg_.open_desktop(cfg_.engine, "")
+                                  : base::Result<std::shared_ptr<desktop::Engine>>(
+                                        base::Status::Error("desktop: no engine available"));
+  if (!engine.ok()) {
+    Reject("no_desktop");
+    return engine.status();
+  }
+  auto live = Live::Open(cfg_, rights, req_.slot, *engine);
+  if (!live.ok()) {
+    (void)(*engine)->Close();
+    return live.status();
+  }
+  live_ = std::move(*live);
+  files_ = std::make_shared<FileReceiver>(cfg_.files_dir, rights.files);
+
   auto link = peerlink::Accept(ctx_, *req_.client, req_.signal.from, req_.signal.from_key,
-                               req_.signal.payload, opts);
-  if (!link.ok()) return link.status();
+                               req_.signal.payload, LinkOptions());
+  if (!link.ok()) {
+    if (StoppedDuringSetUp()) return base::Status::OK();
+    return link.status();
+  }
   link_ = std::move(*link);
   entry_.route = link_->Route();
 
-  if (!cfg.store->FindMaster(req_.master.id)) {
+  if (!cfg_.store->FindMaster(req_.master.id)) {
     entry_.reason = "revoked";
     return base::Status::OK();
   }
+  if (StoppedDuringSetUp()) return base::Status::OK();
 
-  sender_->control = &link_->Control();
-  live->send = [sender = sender_](const control::Message& m) {
-    std::lock_guard lock(sender->mu);
-    if (sender->control != nullptr) (void)sender->control->Send(control::EncodeMessage(m));
-  };
-  h_.Activate(req_.slot, live->send);
+  sender_ = std::make_shared<ControlSender>(link_->Control());
+  SendFunc send = [sender = sender_](const control::Message& m) { sender->Send(m); };
+  req_.slot->Activate(send);
   active_ = true;
-  (void)cfg.store->Touch(req_.master.id);
+  (void)cfg_.store->Touch(req_.master.id);
 
   Watch();
-  link_->Control().OnMessage([live](std::string text) {
-    auto m = control::DecodeMessage(text);
-    if (m.ok()) live->OnControl(*m);
-  });
+  link_->Control().OnMessage(
+      [live = live_.get(), jobs = control_jobs_, ctx = ctx_](std::string text) {
+        auto m = control::DecodeMessage(text);
+        if (!m.ok()) return;
+        (void)jobs->Post(ctx, [live, m = std::move(*m)] { live->OnControl(m); });
+      });
+  live_->Begin(send);
 
-  int w, hgt;
-  {
-    std::lock_guard lock(live->mu);
-    live->send(live->InfoLocked());
-    if (live->audio) live->SetAudioLocked(true);
-    live->WatchClipboardLocked();
-    std::tie(w, hgt) = live->video->Size();
-  }
+  const auto [w, hgt] = live_->Video().Size();
   const desktop::Engine::Dimensions screen = (*engine)->Size();
   log_.Info("session started", {{"master", master},
                                 {"name", req_.master.name},
@@ -240,9 +287,11 @@ base::Status LiveSession::Run() {
                                 {"screen", SizeText(screen.width, screen.height)},
                                 {"video", SizeText(w, hgt)},
                                 {"route", entry_.route}});
-  if (cfg.ui) {
-    banner_down_ = cfg.ui->Banner(kTitle, Sprintf("Session en cours : %s", req_.master.name),
-                                  [&h = h_] { h.Disconnect(); });
+  if (cfg_.ui) {
+    banner_down_ = cfg_.ui->Banner(kTitle, Sprintf("Session en cours : %s", req_.master.name),
+                                   [slot = req_.slot, log = log_] {
+                                     if (slot->End("local")) log.Info("session ended at this PC");
+                                   });
   }
   return Loop();
 }
@@ -273,32 +322,28 @@ void LiveSession::Watch() {
 }
 
 void LiveSession::StartVideoTask() {
-  media::Video* video = live_->video.get();
+  media::Video* video = &live_->Video();
   tasks_.Go([video, ctx = ctx_, result = video_result_] { result->TrySend(video->Run(ctx)); });
 }
 
 base::Status LiveSession::Loop() {
-  const Config& cfg = h_.config();
   const std::string master = FormatID(req_.master.id);
   StartVideoTask();
   base::Ticker idle(clock_, kIdleCheck);
   base::Ticker adapt(clock_, kAdaptPeriod);
   base::Status err;
   for (;;) {
-    std::shared_ptr<desktop::Engine> engine;
-    {
-      std::lock_guard lock(live_->mu);
-      engine = live_->engine;  // the current engine: a monitor switch replaces it
-    }
-    const int got = base::WaitAny(
-        ctx_, {&idle.C(), &adapt.C(), video_result_.get(), &engine->Done(), &live_->wake});
+    // The loop itself replaces the engine at a monitor switch, so it always waits on the
+    // current one's end.
+    const std::shared_ptr<desktop::Engine> engine = live_->Engine();
+    const int got = base::WaitAny(ctx_, {&idle.C(), &adapt.C(), video_result_.get(),
+                                         &engine->Done(), &live_->SwitchRequested()});
     if (got < 0) break;
     if (got == 0) {
       (void)idle.C().TryRecv();
       const base::Duration limit =
-          cfg.idle_limit > base::Duration::zero() ? cfg.idle_limit : cfg.store->IdleTimeout();
-      if (limit >= 1ns && clock_.Since(h_.LastInput(req_.slot)) >= limit) {
-        h_.EndSession(req_.master.id, "idle");
+          cfg_.idle_limit > base::Duration::zero() ? cfg_.idle_limit : cfg_.store->IdleTimeout();
+      if (limit >= 1ns && clock_.Since(req_.slot->LastInput()) >= limit && req_.slot->End("idle")) {
         log_.Info("session ended: inactivity",
                   {{"master", master}, {"limit", base::FormatDuration(limit)}});
       }
@@ -307,20 +352,11 @@ base::Status LiveSession::Loop() {
       live_->Adapt();
     } else if (got == 2) {
       base::Status result = *video_result_->TryRecv();
-      std::string prev;
-      base::Duration since_switch;
-      {
-        std::lock_guard lock(live_->mu);
-        prev = std::exchange(live_->prev_monitor, "");
-        since_switch = clock_.Since(live_->switched);
-      }
-      if (!result.ok() && !prev.empty() && since_switch < kSwitchBackWithin) {
+      const std::string prev = live_->TakeSwitchBack(kSwitchBackWithin);
+      if (!result.ok() && !prev.empty()) {
         log_.Warn("monitor gives no image, switching back", {{"err", result}, {"monitor", prev}});
         live_->SwitchMonitor(prev);
-        {
-          std::lock_guard lock(live_->mu);
-          live_->prev_monitor.clear();
-        }
+        (void)live_->TakeSwitchBack(kSwitchBackWithin);  // no way back from the way back
         StartVideoTask();
         continue;
       }
@@ -330,7 +366,7 @@ base::Status LiveSession::Loop() {
       log_.Info("desktop session ended");
       break;
     } else {
-      (void)live_->wake.TryRecv();  // wait again, now on the new engine
+      live_->SwitchAsked();
     }
   }
   log_.Info("session ended", {{"master", master}});
@@ -339,41 +375,37 @@ base::Status LiveSession::Loop() {
 
 void LiveSession::End(const base::Status& err) {
   if (banner_down_) banner_down_();
-  if (active_) {
-    auto [reason, by_name] = h_.EndReason(req_.slot);
-    if (!reason.empty()) {
-      entry_.reason = reason;
-      live_->send({.t = "bye", .name = by_name, .reason = reason});
-      std::this_thread::sleep_for(kFarewellPause);  // lets "bye" leave before the connection goes
-    }
-  }
   cancel_();
-  {
-    std::lock_guard lock(sender_->mu);
-    sender_->control = nullptr;
+  // The master's last messages are acted on before "bye" leaves, and nothing after it.
+  control_jobs_->Close();
+  (void)control_jobs_->Drain(kSendDrain);
+  if (active_) {
+    const EndReason why = req_.slot->Reason();
+    if (!why.reason.empty()) {
+      entry_.reason = why.reason;
+      sender_->Send({.t = "bye", .name = why.by_name, .reason = why.reason});
+    }
+    sender_->Finish(kSendDrain);
+    // Lets "bye" leave before the connection goes.
+    if (!why.reason.empty()) std::this_thread::sleep_for(kFarewellPause);
   }
-  if (link_) link_->Close();  // no state change is reported after this
+  if (link_) link_->Close();  // no callback runs after this
   {
     std::lock_guard lock(rechecks_mu_);
     for (const auto& check : rechecks_) check->Stop();
   }
+  (void)file_jobs_->Drain(kSendDrain);
   if (files_) files_->Close();
-  if (live_) {
-    std::lock_guard lock(live_->mu);
-    live_->SetAudioLocked(false);
-    live_->StopClipboardLocked();
-    if (live_->in) live_->in->ReleaseAll();
-    if (live_->engine) (void)live_->engine->Close();
-  }
+  if (live_) live_->Stop();
   entry_.end = base::TruncateToSeconds(clock_.Now());
   if (entry_.reason.empty()) entry_.reason = err.ok() ? "closed" : "error";
-  (void)h_.config().journal->Add(entry_);
+  (void)cfg_.journal->Add(entry_);
 }
 
 }  // namespace
 
-base::Status RunSession(const base::Context& ctx, Host& h, const SessionRequest& req) {
-  LiveSession session(ctx, h, req);
+base::Status RunSession(const base::Context& ctx, const Config& cfg, const SessionRequest& req) {
+  LiveSession session(ctx, cfg, req);
   base::Status err = session.Run();
   session.End(err);
   return err;

@@ -4,17 +4,36 @@
 // the peer link, serves the master over "control" until something ends the session, and writes
 // one journal entry.
 //
-// Thread-safety: RunSession runs on the task of its offer; the peer connection's callbacks reach
-// the session's shared record (live.h) from the WebRTC stack's threads.
+// Tasks of one session: RunSession's own (set-up, then the loop: idle and adaptation ticks, the
+// video task's end, the engine's end, monitor switches); the video task and the RTCP readers; a
+// control task that acts on the master's control messages in order; a files task that receives
+// files; a sender that sends control messages in the order they were queued. The WebRTC stack's
+// callbacks only queue work for these tasks.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
-#include "internal/host/host.h"
+#include "internal/brokerclient/client.h"
+#include "internal/host/config.h"
+#include "internal/host/session_slot.h"
+#include "internal/host/store.h"
 
 namespace kr::host {
 
-// The session function of the host (Config::session); ctx ends when the session must end.
-base::Status RunSession(const base::Context& ctx, Host& h, const SessionRequest& req);
+// What the session function receives for one admitted offer.
+struct SessionRequest {
+  std::shared_ptr<brokerclient::Client> client;  // the connection the offer came on
+  std::string peer_key;                          // the master's public key, 32 bytes
+  Master master;
+  std::shared_ptr<SessionSlot> slot;
+  brokerclient::Signal signal;  // the offer as received
+  bool resumed = false;         // the master's session is resumed after a restart
+};
+
+// The host's session function; ctx ends when the session must end (the reason is on the slot).
+base::Status RunSession(const base::Context& ctx, const Config& cfg, const SessionRequest& req);
 
 }  // namespace kr::host

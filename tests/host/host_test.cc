@@ -99,8 +99,8 @@ class HostTest : public ::testing::Test {
     cfg.log = base::Logger(log_);
     cfg.version = "1.0.4";
     cfg.clock = &clock_;
-    cfg.session = [this](const base::Context& ctx, Host& h, const SessionRequest& req) {
-      return Scripted(ctx, h, req);
+    cfg.session = [this](const base::Context& ctx, const SessionRequest& req) {
+      return Scripted(ctx, req);
     };
     return cfg;
   }
@@ -143,9 +143,9 @@ class HostTest : public ::testing::Test {
 
   // The session that every admitted offer runs here: it becomes active unless told not to,
   // answers, and holds the PC until its context ends.
-  base::Status Scripted(const base::Context& ctx, Host& h, const SessionRequest& req) {
+  base::Status Scripted(const base::Context& ctx, const SessionRequest& req) {
     if (activate_) {
-      h.Activate(req.slot, [this, id = req.master.id](const control::Message& m) {
+      req.slot->Activate([this, id = req.master.id](const control::Message& m) {
         std::lock_guard lock(mu_);
         control_[id].push_back(m);
         control_cv_.notify_all();
@@ -165,7 +165,7 @@ class HostTest : public ::testing::Test {
       cancel();
     }
     (void)base::WaitAny(ctx, {});
-    auto [reason, by] = h.EndReason(req.slot);
+    auto [reason, by] = req.slot->Reason();
     ended_.TrySend({req.master.id, reason, by, req.resumed});
     return base::Status::OK();
   }
@@ -185,7 +185,7 @@ class HostTest : public ::testing::Test {
     return control_[id].size() >= n ? control_[id][n - 1] : control::Message{};
   }
 
-  std::shared_ptr<Slot> SlotOf(const std::string& id) {
+  std::shared_ptr<SessionSlot> SlotOf(const std::string& id) {
     std::lock_guard lock(mu_);
     return slots_[id];
   }
@@ -224,7 +224,7 @@ class HostTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable control_cv_;
   std::map<std::string, std::vector<control::Message>> control_;
-  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  std::map<std::string, std::shared_ptr<SessionSlot>> slots_;
   base::Chan<Ended> ended_{16};
 };
 
@@ -319,7 +319,7 @@ TEST_F(HostTest, TakeoverAcceptedReservesThePCForTheNewMaster) {
   a.Kind(HostID(), "takeover");
   EXPECT_EQ(a.Next()["reason"], "busy");
 
-  host_->AnswerHandover(SlotOf(a.ID()), true);
+  SlotOf(a.ID())->AnswerHandover(true);
   Ended e = NextEnded();
   EXPECT_EQ(e.master, a.ID());
   EXPECT_EQ(e.reason, "handover");
@@ -349,7 +349,7 @@ TEST_F(HostTest, WaitingMastersHearFreeOnlyAfterTheReservationLapses) {
   w.Kind(HostID(), "watch");
   b.Kind(HostID(), "takeover");
   ControlTo(a.ID(), 1);
-  host_->AnswerHandover(SlotOf(a.ID()), true);
+  SlotOf(a.ID())->AnswerHandover(true);
   NextEnded();
   EXPECT_EQ(b.Next()["ok"], true);
   // Bob never comes; Wanda hears "free" once the 20 s are over.
@@ -370,7 +370,7 @@ TEST_F(HostTest, TakeoverRefusedTimedOutOrNeedless) {
   Admit(a);
   b.Kind(HostID(), "takeover");
   ControlTo(a.ID(), 1);
-  host_->AnswerHandover(SlotOf(a.ID()), false);
+  SlotOf(a.ID())->AnswerHandover(false);
   EXPECT_EQ(b.Next(), base::Json::parse(R"({"kind":"takeover_result","reason":"refused"})"));
   EXPECT_TRUE(log_->WaitFor({"msg=\"handover refused\"", "answered=true"}));
 
@@ -383,7 +383,7 @@ TEST_F(HostTest, TakeoverRefusedTimedOutOrNeedless) {
   EXPECT_TRUE(log_->WaitFor({"msg=\"handover refused\"", "answered=false"}));
   EXPECT_EQ(host_->Snapshot().session->master, a.ID());  // the session goes on
   // A late answer finds no question.
-  host_->AnswerHandover(SlotOf(a.ID()), true);
+  SlotOf(a.ID())->AnswerHandover(true);
   EXPECT_EQ(host_->Snapshot().session->master, a.ID());
 }
 
@@ -480,13 +480,14 @@ TEST_F(HostTest, StaleOrForeignTicketsAreDeletedAndIgnored) {
   }
 }
 
+// The session learns why it ends (and tells its master), but only an active one is resumed.
 TEST_F(HostTest, StopWhileASessionIsBeingSetUpLeavesNoTicket) {
   activate_ = false;
   StartHost();
   TestMaster& a = NewMaster("Anna");
   Admit(a);
   StopHost();
-  EXPECT_EQ(NextEnded().reason, "");
+  EXPECT_EQ(NextEnded().reason, "update");
   EXPECT_FALSE(fs::exists(dir_ / "resume.json"));
 }
 
