@@ -109,8 +109,15 @@ base::Status Store::Reload() {
   return base::Status::OK();
 }
 
-base::Status Store::SaveLocked() {
-  return base::ReplaceFile(path_, base::EncodeJSONIndent(Encode(data_)) + "\n");
+base::Status Store::ChangeLocked(const std::function<void(Content&)>& change) {
+  Content next = data_;
+  change(next);
+  if (base::Status err = base::ReplaceFile(path_, base::EncodeJSONIndent(Encode(next)) + "\n");
+      !err.ok()) {
+    return err;
+  }
+  data_ = std::move(next);
+  return base::Status::OK();
 }
 
 std::string Store::Name() {
@@ -120,8 +127,7 @@ std::string Store::Name() {
 
 base::Status Store::SetName(const std::string& name) {
   std::lock_guard lock(mu_);
-  data_.name = name;
-  return SaveLocked();
+  return ChangeLocked([&](Content& c) { c.name = name; });
 }
 
 std::optional<Master> Store::FindMaster(const std::string& id) {
@@ -144,30 +150,28 @@ std::vector<Master> Store::Masters() {
 
 base::Status Store::Pair(const std::string& id, const std::string& key, const std::string& name) {
   std::lock_guard lock(mu_);
-  data_.masters[id] = Master{id, key, name, NowLocked(), std::nullopt, std::nullopt};
-  return SaveLocked();
+  const base::Time now = NowLocked();
+  return ChangeLocked(
+      [&](Content& c) { c.masters[id] = Master{id, key, name, now, std::nullopt, std::nullopt}; });
 }
 
 FoundResult Store::Revoke(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (data_.masters.erase(id) == 0) return {false, base::Status::OK()};
-  return {true, SaveLocked()};
+  if (!data_.masters.contains(id)) return {false, base::Status::OK()};
+  return {true, ChangeLocked([&](Content& c) { c.masters.erase(id); })};
 }
 
 FoundResult Store::SetRights(const std::string& id, const Rights& rights) {
   std::lock_guard lock(mu_);
-  auto it = data_.masters.find(id);
-  if (it == data_.masters.end()) return {false, base::Status::OK()};
-  it->second.rights = rights;
-  return {true, SaveLocked()};
+  if (!data_.masters.contains(id)) return {false, base::Status::OK()};
+  return {true, ChangeLocked([&](Content& c) { c.masters[id].rights = rights; })};
 }
 
 base::Status Store::Touch(const std::string& id) {
   std::lock_guard lock(mu_);
-  auto it = data_.masters.find(id);
-  if (it == data_.masters.end()) return base::Status::OK();
-  it->second.last = NowLocked();
-  return SaveLocked();
+  if (!data_.masters.contains(id)) return base::Status::OK();
+  const base::Time now = NowLocked();
+  return ChangeLocked([&](Content& c) { c.masters[id].last = now; });
 }
 
 base::Duration Store::IdleTimeout() {
@@ -177,8 +181,7 @@ base::Duration Store::IdleTimeout() {
 
 base::Status Store::SetIdleMinutes(int minutes) {
   std::lock_guard lock(mu_);
-  data_.idle_minutes = minutes;
-  return SaveLocked();
+  return ChangeLocked([&](Content& c) { c.idle_minutes = minutes; });
 }
 
 std::optional<std::string> Store::PairingSecret() {
@@ -190,8 +193,7 @@ std::optional<std::string> Store::PairingSecret() {
 
 base::Status Store::SetPairingSecret(const std::string& secret) {
   std::lock_guard lock(mu_);
-  data_.pairing_secret = base::HexEncode(secret);
-  return SaveLocked();
+  return ChangeLocked([&](Content& c) { c.pairing_secret = base::HexEncode(secret); });
 }
 
 }  // namespace kr::host

@@ -9,6 +9,7 @@
 // writes. Readers hand out copies, so a copy never changes under its holder.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ struct Master {
   std::optional<Rights> rights;    // absent: DefaultRights
 
   Rights EffectiveRights() const { return rights.value_or(DefaultRights()); }
+  bool operator==(const Master&) const = default;
 };
 
 // Found-or-not together with the error of saving.
@@ -104,7 +106,9 @@ class Store {
   Store(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
   static base::Result<Content> Parse(const std::string& text);
   static base::OrderedJson Encode(const Content& c);
-  base::Status SaveLocked();
+  // Applies change to a copy and keeps it only once the file holds it: what memory holds is
+  // always what the file holds (a pairing whose save failed leaves nobody paired).
+  base::Status ChangeLocked(const std::function<void(Content&)>& change);
   base::Time NowLocked() { return base::TruncateToSeconds(clock_.Now()); }
 
   const std::string path_;

@@ -209,14 +209,26 @@ TEST_F(StoreTest, UnparsableFileFailsToOpenAndIsLeftAlone) {
   }
 }
 
-TEST_F(StoreTest, FailedSaveIsReportedAndKeptInMemory) {
+// What the store holds in memory is what its file holds: a change whose save failed is reported
+// and leaves nothing behind (a pairing that answered "error" must not admit its master).
+TEST_F(StoreTest, FailedSaveIsReportedAndChangesNothing) {
   auto s = Open();
-  // A file where the configuration directory should be makes every save fail.
-  fs::create_directories(dir_);
-  ASSERT_TRUE(base::WriteFile((dir_ / "KestavineRemote").string(), "").ok());
-  base::Status err = s->SetName("pc");
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(s->Name(), "pc");
+  ASSERT_TRUE(s->Pair("111111111", kKeyA, "Anna").ok());
+  // A directory where the temporary file goes makes every save fail.
+  fs::create_directories(path_ + ".tmp");
+  const std::vector<Master> before = s->Masters();
+  EXPECT_FALSE(s->Pair("222222222", kKeyB, "Bob").ok());
+  EXPECT_FALSE(s->SetName("pc").ok());
+  EXPECT_FALSE(s->SetIdleMinutes(5).ok());
+  EXPECT_FALSE(s->SetPairingSecret(std::string(64, 'x')).ok());
+  EXPECT_FALSE(s->SetRights("111111111", Rights{}).status.ok());
+  EXPECT_FALSE(s->Revoke("111111111").status.ok());
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(s->Touch("111111111").ok());
+  EXPECT_EQ(s->Masters(), before);
+  EXPECT_EQ(s->Name(), "");
+  EXPECT_EQ(s->IdleTimeout(), std::chrono::minutes(60));
+  EXPECT_FALSE(s->PairingSecret());
 }
 
 }  // namespace
