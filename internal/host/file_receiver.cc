@@ -157,14 +157,51 @@ base::Result<FileMsg> DecodeFileMsg(std::string_view text) {
   return m;
 }
 
-std::string DefaultFilesDir() {
-  std::string downloads;
-  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x != nullptr && *x != '\0') {
-    downloads = x;
+namespace {
+
+std::string DownloadDir() {
+  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x != nullptr && *x != '\0') return x;
+  const std::string home = HomeDir();
+  // Desktops keep the folder in user-dirs.dirs, in the user's language ("~/Téléchargements").
+  std::string config;
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && *c == '/') {
+    config = c;
   } else {
-    downloads = base::JoinPath(HomeDir(), "Downloads");
+    config = base::JoinPath(home, ".config");
   }
-  return base::JoinPath(downloads, "Kestavine Remote");
+  if (auto text = base::ReadFile(base::JoinPath(config, "user-dirs.dirs")); text.ok()) {
+    if (auto dir = UserDirFromConfig(*text, "XDG_DOWNLOAD_DIR", home)) return *dir;
+  }
+  return base::JoinPath(home, "Downloads");
+}
+
+}  // namespace
+
+std::string DefaultFilesDir() { return base::JoinPath(DownloadDir(), "Kestavine Remote"); }
+
+std::optional<std::string> UserDirFromConfig(std::string_view text, std::string_view name,
+                                             const std::string& home) {
+  // Lines read NAME="$HOME/Folder" or NAME="/absolute/folder"; the last one counts.
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(name) || line.substr(name.size()).rfind("=\"", 0) != 0) continue;
+    line.remove_prefix(name.size() + 2);
+    const size_t end = line.find('"');
+    if (end == std::string_view::npos) continue;
+    std::string value(line.substr(0, end));
+    if (value.starts_with("$HOME")) {
+      value = home + value.substr(5);
+    } else if (!value.starts_with("/")) {
+      continue;  // the format allows only these two forms
+    }
+    if (value.find("\\") != std::string::npos || value == home || value == home + "/") continue;
+    found = std::move(value);
+  }
+  return found;
 }
 
 std::string SafeFileName(std::string_view name) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +53,13 @@ base::Result<FileMsg> DecodeFileMsg(std::string_view text);
 inline constexpr std::string_view kPartialDir = ".partial";
 inline constexpr std::chrono::seconds kPartialMaxAge{604800};  // 7 days
 
-// "$XDG_DOWNLOAD_DIR/Kestavine Remote", with ~/Downloads when the variable is empty.
+// "<downloads>/Kestavine Remote": the download folder is $XDG_DOWNLOAD_DIR, else the one the
+// desktop names in ~/.config/user-dirs.dirs, else ~/Downloads.
 std::string DefaultFilesDir();
+// The folder that the user-dirs.dirs text names for `name` ("XDG_DOWNLOAD_DIR"), with $HOME
+// replaced by home; none when the text does not name one, or names the home folder itself.
+std::optional<std::string> UserDirFromConfig(std::string_view text, std::string_view name,
+                                             const std::string& home);
 
 // The master's proposed name reduced to its last path element (backslash or slash), with control
 // characters and any of <>:"|?* replaced by "_", spaces and dots trimmed from both ends, and cut

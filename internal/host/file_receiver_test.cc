@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -549,20 +551,52 @@ TEST_F(FileReceiverTest, CloseFromTheSessionWhileDataArrivesKeepsWholeWrites) {
   EXPECT_EQ(Read(folder_ / "f.bin"), content);
 }
 
-TEST(DefaultFilesDirTest, DownloadFolderFromTheEnvironment) {
-  const char* old_xdg = std::getenv("XDG_DOWNLOAD_DIR");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "";
-  const std::string saved_home = old_home ? old_home : "";
+TEST(DefaultFilesDirTest, DownloadFolderFromTheEnvironmentThenTheDesktopsSetting) {
+  const std::map<std::string, std::string> vars = {
+      {"XDG_DOWNLOAD_DIR", ""}, {"HOME", ""}, {"XDG_CONFIG_HOME", ""}};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [k, v] : vars) {
+    const char* old = std::getenv(k.c_str());
+    saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  const fs::path config = fs::temp_directory_path() / ("kr-userdirs-" + std::to_string(::getpid()));
+  fs::create_directories(config);
 
   ::setenv("XDG_DOWNLOAD_DIR", "/data/dl", 1);
   ::setenv("HOME", "/home/ann", 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   EXPECT_EQ(DefaultFilesDir(), "/data/dl/Kestavine Remote");
   ::setenv("XDG_DOWNLOAD_DIR", "", 1);
   EXPECT_EQ(DefaultFilesDir(), "/home/ann/Downloads/Kestavine Remote");
+  // A French desktop names its own folder.
+  ASSERT_TRUE(base::WriteFile((config / "user-dirs.dirs").string(),
+                              "# written by xdg-user-dirs-update\n"
+                              "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+                              "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n")
+                  .ok());
+  EXPECT_EQ(DefaultFilesDir(), "/home/ann/Téléchargements/Kestavine Remote");
 
-  old_xdg ? ::setenv("XDG_DOWNLOAD_DIR", saved_xdg.c_str(), 1) : ::unsetenv("XDG_DOWNLOAD_DIR");
-  old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+  for (const auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  fs::remove_all(config);
+}
+
+TEST(DefaultFilesDirTest, UserDirsLinesAsTheDesktopWritesThem) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/ann/Downloads"},
+      {"  XDG_DOWNLOAD_DIR=\"/srv/in\"", "/srv/in"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "/home/ann/b"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt},  // the home folder: turned off
+      {"XDG_DOWNLOAD_DIR=\"relative\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/open\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIRS=\"/x\"\n#XDG_DOWNLOAD_DIR=\"/y\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UserDirFromConfig(c.text, "XDG_DOWNLOAD_DIR", "/home/ann"), c.want) << c.text;
+  }
 }
 
 }  // namespace
