@@ -10,8 +10,10 @@
 #include "cmd/host/admin_text.h"
 #include "cmd/host/paths.h"
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/host/ctl_conn.h"
+#include "internal/host/instance_lock.h"
 #include "internal/host/journal.h"
 #include "internal/host/localtime.h"
 #include "internal/host/pairer.h"
@@ -113,6 +115,15 @@ base::Result<std::string> ReadPassword(Io io) {
 host::CtlOutcome ViaService(const CtlRequest& request, const OfflineAction& offline) {
   host::CtlOutcome out = host::CtlCall(CtlPath(), request);
   if (out.err.ok() || !out.connect_failed) return out;
+  // Nobody answers on the socket; a host may still run, reached through another socket (another
+  // XDG_RUNTIME_DIR). It alone writes host.json then, or it would write our change away.
+  (void)base::MkdirAll(ConfigDir(), 0700);  // a fresh machine has none yet; Open says why
+  auto lock = host::InstanceLock::Acquire(LockPath());
+  if (!lock.ok()) {
+    if (lock.status().text() != host::kAlreadyRunning) return {.err = lock.status()};
+    return {.err = base::Status::Error("the host is running but does not answer on " + CtlPath() +
+                                       ": run this command in the host's session")};
+  }
   auto store = host::Store::Open(StorePath());
   if (!store.ok()) return {.err = store.status()};
   host::FoundResult r = offline(**store);

@@ -19,7 +19,9 @@
 #include "cmd/host/paths.h"
 #include "cmd/host/run.h"
 #include "internal/base/clock.h"
+#include "internal/base/files.h"
 #include "internal/host/host.h"
+#include "internal/host/instance_lock.h"
 #include "internal/host/journal.h"
 #include "internal/host/localtime.h"
 #include "internal/peerlink/payload.h"
@@ -381,6 +383,37 @@ TEST_F(AdminTest, WithAHostRunningChangesGoThroughIt) {
   Outcome ended = Run({"disconnect"});
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out, "Session ended.\n");
+}
+
+// Commands that cannot reach the running host (here: another XDG_RUNTIME_DIR, so another socket
+// path) never write host.json behind its back, and a second host on the same directory is
+// refused, whatever socket it would take.
+TEST_F(AdminTest, ARunningHostIsNeverWrittenBehindItsBack) {
+  StartHost();
+  ASSERT_TRUE(HostStore().Pair("123456789", "key-a", "Anna").ok());
+  const std::string before = *base::ReadFile(StorePath());
+  const fs::path elsewhere = root_ / "other-runtime";
+  fs::create_directories(elsewhere);
+  ::setenv("XDG_RUNTIME_DIR", elsewhere.c_str(), 1);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"revoke", "123456789"}, {"name", "Poste"}, {"idle", "5"}, {"password", "-off"}}) {
+    Outcome r = Run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "error: the host is running but does not answer on " + CtlPath() +
+                         ": run this command in the host's session\n")
+        << args[0];
+  }
+  EXPECT_EQ(*base::ReadFile(StorePath()), before);
+  EXPECT_TRUE(HostStore().FindMaster("123456789"));
+
+  RunOptions opts;
+  std::string output;
+  ASSERT_EQ(ParseRunFlags({"-broker", broker_.URL()}, opts, &output), base::FlagSet::Result::kOk);
+  auto cfg = NewHostConfig(opts, base::Logger(log_));
+  ASSERT_TRUE(cfg.ok()) << cfg.status().text();
+  host::Host second(std::move(*cfg));
+  EXPECT_EQ(second.Run(base::Context::Background()).text(), host::kAlreadyRunning);
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(AdminTest, PairAnswersFromStandardInput) {

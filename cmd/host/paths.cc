@@ -38,5 +38,6 @@ std::string JournalPath() { return base::JoinPath(ConfigDir(), "sessions.log"); 
 std::string LogPath() { return base::JoinPath(ConfigDir(), "host.log"); }
 
 std::string CtlPath() { return host::DefaultCtlPath(ConfigDir()); }
+std::string LockPath() { return base::JoinPath(ConfigDir(), "host.lock"); }
 
 }  // namespace kr::cmd

@@ -2,9 +2,10 @@
 //
 // The configuration directory is "$ProgramData/KestavineRemote" when ProgramData is set (tests
 // and system-wide installs), else "$XDG_CONFIG_HOME/kestavine-remote", else
-// "~/.config/kestavine-remote". It holds "host.key", "host.json", "sessions.log", "host.log" and
-// "resume.json"; the control socket goes to "$XDG_RUNTIME_DIR/kestavine-remote-host.sock" when
-// that variable is set, else "host.sock" in the configuration directory.
+// "~/.config/kestavine-remote". It holds "host.key", "host.json", "sessions.log", "host.log",
+// "resume.json" and "host.lock" (held while a host runs); the control socket goes to
+// "$XDG_RUNTIME_DIR/kestavine-remote-host.sock" when that variable is set, else "host.sock" in the
+// configuration directory.
 //
 // Functions read the environment each time; they are as thread-safe as getenv.
 #pragma once
@@ -19,5 +20,6 @@ std::string StorePath();
 std::string JournalPath();
 std::string LogPath();
 std::string CtlPath();
+std::string LockPath();
 
 }  // namespace kr::cmd

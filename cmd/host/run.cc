@@ -58,6 +58,7 @@ base::Result<host::Config> NewHostConfig(const RunOptions& opts, const base::Log
   cfg.name = opts.name;
   cfg.store = std::move(*store);
   cfg.journal = std::make_shared<host::Journal>(JournalPath());
+  cfg.lock_path = LockPath();
   cfg.ctl_path = CtlPath();
   cfg.engine = opts.engine;
   cfg.force_relay = opts.relay;

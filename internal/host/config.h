@@ -31,6 +31,7 @@ struct Config {
   std::string name;  // forced by -name; empty: the store's name, then the host name
   std::shared_ptr<Store> store;
   std::shared_ptr<Journal> journal;
+  std::string lock_path;           // held while the host runs (instance_lock.h); empty: none
   std::string ctl_path;            // control socket; empty: none
   std::string engine;              // desktop engine name; empty: the platform's choice
   desktop::OpenFunc open_desktop;  // opens a session's engine; empty: no desktop to show

@@ -9,6 +9,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/encoding.h"
 #include "internal/host/ctl_conn.h"
+#include "internal/host/instance_lock.h"
 #include "internal/host/localtime.h"
 #include "internal/host/pairer.h"
 #include "internal/identity/identity.h"
@@ -45,7 +46,7 @@ base::Result<std::unique_ptr<CtlServer>> CtlServer::Start(const base::Context& c
                                                           const Config& cfg, HostControl& host,
                                                           std::string path) {
   if (auto other = CtlConn::Dial(ctx, path); other.ok()) {
-    return base::Status::Error("host: another kestavine-remote-host is already running");
+    return base::Status::Error(kAlreadyRunning);
   }
   // Nobody answers: a file there is the socket of a host that died.
   ::unlink(path.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/host/instance_lock.h"
 #include "internal/host/session.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/reject.h"
@@ -34,6 +35,12 @@ Host::Host(Config cfg)
 Host::~Host() = default;
 
 base::Status Host::Run(const base::Context& ctx) {
+  std::unique_ptr<InstanceLock> lock;
+  if (!cfg_.lock_path.empty()) {
+    auto locked = InstanceLock::Acquire(cfg_.lock_path);
+    if (!locked.ok()) return locked.status();
+    lock = std::move(*locked);
+  }
   // The control socket lives until Run returns: its destructor closes it and removes its file.
   std::unique_ptr<CtlServer> ctl;
   if (!cfg_.ctl_path.empty()) {
