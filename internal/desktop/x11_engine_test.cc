@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/desktop/open.h"
@@ -34,7 +35,7 @@ std::vector<std::string> Lines(const fs::path& path) {
 base::Result<std::string> ReadPacket(base::ReadCloser& r) {
   uint8_t len[2];
   if (auto st = base::ReadFull(r, len); !st.ok()) return st;
-  std::string packet(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+  std::string packet(base::LoadU16(len), '\0');
   if (auto st = base::ReadFull(r, {reinterpret_cast<uint8_t*>(packet.data()), packet.size()});
       !st.ok()) {
     return st;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/media/rtp.h"
 
 namespace kr::media {
@@ -62,7 +63,7 @@ base::Status Forwarder::Forward(base::ReadCloser& stream) {
   for (;;) {
     uint8_t prefix[2];
     if (auto st = in.ReadFull(prefix); !st.ok()) return st;
-    const std::span<uint8_t> packet(buf.data(), size_t{prefix[0]} << 8 | prefix[1]);
+    const std::span<uint8_t> packet(buf.data(), base::LoadU16(prefix));
     if (auto st = in.ReadFull(packet); !st.ok()) {
       // The length was read, so the stream ended inside a frame.
       if (st.code() == base::Status::Code::kEndOfStream)

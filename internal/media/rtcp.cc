@@ -1,5 +1,6 @@
 #include "internal/media/rtcp.h"
 
+#include "internal/base/big_endian.h"
 #include "internal/media/feeder.h"
 
 namespace kr::media {
@@ -30,7 +31,7 @@ RtcpFeedback ParseRTCP(std::span<const uint8_t> data) {
     if (data[0] >> 6 != 2) break;
     const size_t count = data[0] & 0x1f;  // report count, or FMT for feedback
     const uint8_t type = data[1];
-    const size_t size = (size_t{data[2]} << 8 | data[3]) * 4 + kHeader;
+    const size_t size = size_t{base::LoadU16(&data[2])} * 4 + kHeader;
     if (size > data.size()) break;
     const auto packet = data.first(size);
     data = data.subspan(size);

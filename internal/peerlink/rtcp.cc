@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/big_endian.h"
+
 namespace kr::peerlink {
 
 namespace {
@@ -12,10 +14,7 @@ constexpr uint8_t kTransportFeedback = 205;
 constexpr uint8_t kPayloadFeedback = 206;
 constexpr uint8_t kFullIntraRequest = 4;  // feedback message type of a payload-specific FIR
 
-uint32_t Word(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
+uint32_t Word(std::span<const uint8_t> b, size_t at) { return base::LoadU32(b.data() + at); }
 
 }  // namespace
 
@@ -27,7 +26,7 @@ std::vector<uint32_t> ReportedSources(std::span<const uint8_t> compound) {
   size_t off = 0;
   while (off + 4 <= compound.size()) {
     if (compound[off] >> 6 != 2) break;
-    const size_t len = (static_cast<size_t>(compound[off + 2]) << 8 | compound[off + 3]) * 4 + 4;
+    const size_t len = size_t{base::LoadU16(compound.data() + off + 2)} * 4 + 4;
     if (off + len > compound.size()) break;
     std::span<const uint8_t> p = compound.subspan(off, len);
     const unsigned count = p[0] & 0x1f;  // report count, or feedback message type

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/big_endian.h"
+
 namespace kr::peerlink {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put32(Bytes& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 // One RTCP packet: header (count/format, type, length) and then the 32-bit words given.
 Bytes Packet(uint8_t count, uint8_t type, const std::vector<uint32_t>& words) {
   Bytes b{static_cast<uint8_t>(0x80 | count), type, 0, static_cast<uint8_t>(words.size())};
-  for (uint32_t w : words) Put32(b, w);
+  for (uint32_t w : words) base::AppendU32(b, w);
   return b;
 }
 
