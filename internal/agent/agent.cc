@@ -225,8 +225,10 @@ class Agent {
   // Picks the monitor anew and makes a grabber for it.
   Status NewGrabber() {
     grab_.reset();
-    monitors_ = desktop_.screen->ListMonitors();
-    cur_ = PickMonitor(monitors_, o_.want, desktop_.screen->ScreenSize());
+    auto choice =
+        PickMonitor(desktop_.screen->ListMonitors(), o_.want, desktop_.screen->ScreenSize());
+    monitors_ = std::move(choice.monitors);
+    cur_ = std::move(choice.chosen);
     auto g = desktop_.screen->NewGrabber(cur_);
     if (!g.ok()) return g.status();
     grab_ = std::move(*g);

@@ -415,12 +415,14 @@ TEST_F(AgentTest, SaysHelloWithTheWholeScreenAndTheDisplayAndLeavesWhenInputEnds
   AgentRun agent({.display = xvfb_->Display()});
   auto seen = agent.EventsUntil("desktop");
   ASSERT_EQ(seen.size(), 2u);
-  // Xvfb flags no monitor as primary, so the whole screen is captured.
-  EXPECT_EQ(seen[0], (Event{.t = "hello",
-                            .w = kW,
-                            .h = kH,
-                            .monitors = {{.id = "0", .name = "screen", .w = kW, .h = kH}},
-                            .monitor = "0"}));
+  // Xvfb flags no monitor as primary, so the whole screen is captured, under an ID of its own.
+  EXPECT_EQ(seen[0],
+            (Event{.t = "hello",
+                   .w = kW,
+                   .h = kH,
+                   .monitors = {{.id = "0", .name = "screen", .w = kW, .h = kH},
+                                {.id = "1", .name = "primary", .w = kW, .h = kH, .primary = true}},
+                   .monitor = "1"}));
   EXPECT_EQ(seen[1], (Event{.t = "desktop", .name = xvfb_->Display()}));
   agent.CloseInput();
   EXPECT_EQ(agent.Wait(), 0);
@@ -562,13 +564,15 @@ TEST_F(AgentTest, CapturesTheMonitorAskedForAndPointsWithinIt) {
   AgentRun agent({.display = xvfb_->Display(), .want = "1", .clock = &clock});
   auto seen = agent.EventsUntil("desktop");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (Event{.t = "hello",
-                            .w = kW / 2,
-                            .h = kH,
-                            // Positions are the agent's own and never sent.
-                            .monitors = {{.id = "0", .name = "left", .w = kW / 2, .h = kH},
-                                         {.id = "1", .name = "right", .w = kW / 2, .h = kH}},
-                            .monitor = "1"}));
+  EXPECT_EQ(seen[0],
+            (Event{.t = "hello",
+                   .w = kW / 2,
+                   .h = kH,
+                   // Positions are the agent's own and never sent.
+                   .monitors = {{.id = "0", .name = "left", .w = kW / 2, .h = kH},
+                                {.id = "1", .name = "right", .w = kW / 2, .h = kH},
+                                {.id = "2", .name = "primary", .w = kW, .h = kH, .primary = true}},
+                   .monitor = "1"}));
 
   agent.Send({.t = "mm", .x = 0, .y = 0});
   client_->WaitFor(
@@ -587,6 +591,43 @@ TEST_F(AgentTest, CapturesTheMonitorAskedForAndPointsWithinIt) {
   ASSERT_EQ(au->picture.width, kW / 2);
   EXPECT_NEAR(LumaAt(au->picture, kW / 4, kH / 4), kBlue.Luma(), 8);
   EXPECT_NEAR(LumaAt(au->picture, kW / 4, 3 * kH / 4), kWhite.Luma(), 8);
+}
+
+// Without a primary monitor the whole screen is offered besides RandR's monitors: what "hello"
+// names as captured is what the pictures show, and each can be asked for again by its ID.
+TEST_F(AgentTest, WithoutAPrimaryMonitorTheWholeScreenIsAMonitorOfItsOwn) {
+  client_->PaintQuadrants(kRed, kGreen, kBlue, kWhite);
+  client_->SplitIntoTwoMonitors();
+  struct Case {
+    std::string want;
+    std::string monitor;
+    int w;
+    Rgb top_right;  // of the picture
+  } cases[] = {
+      {"", "2", kW, kBlue},
+      {"2", "2", kW, kBlue},
+      {"0", "0", kW / 2, kRed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("want \"" + c.want + "\"");
+    base::FakeClock clock;
+    AgentRun agent({.display = xvfb_->Display(), .want = c.want, .clock = &clock});
+    const Event hello = agent.EventsUntil("desktop").front();
+    EXPECT_EQ(hello.monitor, c.monitor);
+    EXPECT_EQ(hello.w, c.w);
+    ASSERT_EQ(hello.monitors.size(), 3u);
+    EXPECT_EQ(hello.monitors[2],
+              (Monitor{.id = "2", .name = "primary", .w = kW, .h = kH, .primary = true}));
+
+    agent.Send({.t = "video", .w = c.w, .h = kH, .fps = 10, .kbps = 2000});
+    clock.WaitForTimer(100ms);
+    clock.Advance(100ms);
+    auto au = agent.NextAccessUnit();
+    ASSERT_TRUE(au.ok()) << au.status().text();
+    ASSERT_EQ(au->picture.width, c.w);
+    EXPECT_NEAR(LumaAt(au->picture, c.w - 100, kH / 4), c.top_right.Luma(), 8);
+    EXPECT_NEAR(LumaAt(au->picture, 100, 3 * kH / 4), kGreen.Luma(), 8);
+  }
 }
 
 TEST_F(AgentTest, PointerButtonsWheelAndKeysReachXClients) {

@@ -146,7 +146,8 @@ struct Rect {
 // Where the monitor that the agent reported lies on the X screen. The agent numbers RandR's
 // monitors in their listed order; the position is trusted when name and size agree, else a
 // monitor of that name and size is looked for. Without either, the monitor is taken to start at
-// the screen's origin.
+// the screen's origin: so it is with the whole screen, which the agent offers after RandR's
+// monitors when none of them is primary.
 Rect LocateMonitor(const std::string& display, const std::string& id, const Monitor& reported) {
   const Rect fallback{.w = reported.w, .h = reported.h};
   int screen_number = 0;
