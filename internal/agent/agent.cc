@@ -192,7 +192,8 @@ class Agent {
 
   void Handle(const Command& c, Clipboard* clipboard) {
     if (c.t == "stop") {
-      StopVideo();
+      // A "stop" for a stream that a newer "video" replaced comes too late to mean this one.
+      if (c.stream == 0 || c.stream == stream_) StopVideo();
     } else if (c.t == "clip") {
       if (clipboard != nullptr && c.text.size() <= agentproto::kMaxClipboardText) {
         (void)clipboard->Set(base::Context::Background(), c.text);
@@ -200,6 +201,7 @@ class Agent {
     } else if (c.t == "lock") {
       if (Status st = Lock(); !st.ok()) log_.Warn("lock", {{"err", st}});
     } else if (c.t == "video") {
+      stream_ = c.stream;
       if (Status st = StartVideo(c); !st.ok()) {
         log_.Error("video", {{"err", st}});
         Send(Event{.t = "error", .msg = st.text()});
@@ -325,6 +327,7 @@ class Agent {
   std::unique_ptr<base::Ticker> ticker_;
   base::Time start_{}, last_sent_{};
   int fps_ = 1;
+  uint32_t stream_ = 0;  // the host's number of the last video asked for
   std::vector<uint8_t> last_;
   bool force_key_ = false;
 };

@@ -97,6 +97,7 @@ std::string CommandLine(const Command& c) {
   Put(o, "dy", c.dy);
   Put(o, "k", c.k);
   Put(o, "text", c.text);
+  Put(o, "stream", c.stream);
   return base::EncodeJSON(o) + "\n";
 }
 
@@ -108,7 +109,7 @@ base::Result<Command> DecodeCommand(std::string_view json) {
   base::JsonReader r(*v);
   r.Str("t", c.t).Int("w", c.w).Int("h", c.h).Int("fps", c.fps).Int("kbps", c.kbps);
   r.Double("x", c.x).Double("y", c.y).Int("b", c.b).Bool("d", c.d).Int("dx", c.dx);
-  r.Int("dy", c.dy).Int("k", c.k).Str("text", c.text);
+  r.Int("dy", c.dy).Int("k", c.k).Str("text", c.text).Int("stream", c.stream);
   if (!r.status().ok()) return r.status();
   return c;
 }

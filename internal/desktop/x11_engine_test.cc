@@ -202,14 +202,17 @@ TEST_F(X11EngineTest, VideoStreamsAndTheirEnds) {
   auto e = MustOpen("");
   ASSERT_NE(e, nullptr);
   auto video = e->Video({.width = 640, .height = 360, .fps = 30, .bitrate_kbps = 1200});
-  const std::string start = R"({"t":"video","w":640,"h":360,"fps":30,"kbps":1200})";
+  const auto start = [](int stream) {
+    return R"({"t":"video","w":640,"h":360,"fps":30,"kbps":1200,"stream":)" +
+           std::to_string(stream) + "}";
+  };
 
   auto [ctx1, cancel1] = base::WithCancel(base::Context::Background());
   auto first = video->Start(ctx1);
   ASSERT_TRUE(first.ok());
   auto packet = ReadPacket(**first);
   ASSERT_TRUE(packet.ok()) << packet.status().text();
-  EXPECT_EQ(*packet, "pkt " + start);
+  EXPECT_EQ(*packet, "pkt " + start(1));
   ASSERT_TRUE(video->Keyframe());
   packet = ReadPacket(**first);
   ASSERT_TRUE(packet.ok());
@@ -223,15 +226,17 @@ TEST_F(X11EngineTest, VideoStreamsAndTheirEnds) {
   cancel1();
   packet = ReadPacket(**second);
   ASSERT_TRUE(packet.ok());
-  EXPECT_EQ(*packet, "pkt " + start);
+  EXPECT_EQ(*packet, "pkt " + start(2));
 
-  // The producer's context ends: "stop", and the stream ends with the context's error.
+  // The producer's context ends: "stop" of that stream, and the stream ends with the context's
+  // error.
   cancel2();
   const base::Status end = StreamEnd(**second);
   EXPECT_EQ(end.code(), base::Status::Code::kCanceled) << end.text();
   ASSERT_TRUE(e->Close().ok());
-  EXPECT_EQ(Received(), (std::vector<std::string>{R"(["agent"])", start, R"({"t":"kf"})", start,
-                                                  R"({"t":"stop"})", R"({"t":"quit"})"}));
+  EXPECT_EQ(Received(),
+            (std::vector<std::string>{R"(["agent"])", start(1), R"({"t":"kf"})", start(2),
+                                      R"({"t":"stop","stream":2})", R"({"t":"quit"})"}));
   // Once closed, a start fails.
   EXPECT_FALSE(video->Start(base::Context::Background()).ok());
 }
