@@ -12,9 +12,9 @@
 
 #include "internal/agent/encoder.h"
 #include "internal/agent/h264.h"
+#include "internal/agent/locker.h"
 #include "internal/agent/packetizer.h"
 #include "internal/agent/x11/x11.h"
-#include "internal/base/command.h"
 
 namespace kr::agent {
 namespace {
@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kStartPeriod = 33'333'333ns;  // 30 ticks a second until "video"
 constexpr base::Duration kResendAfter = 1s;            // an unchanged picture goes again after this
-constexpr base::Duration kLockTimeout = 10s;
 
 // Feeds the command queue from the input: a relay task copies the input into a private pipe, which
 // a reader task decodes line by line. The relay waits on the input together with a wake-up, so
@@ -123,7 +122,8 @@ class CommandPump {
 // The main loop's state; only the main loop touches it.
 class Agent {
  public:
-  explicit Agent(const Options& o) : o_(o), log_(o.log), out_(o.out_fd), clock_(*o.clock) {}
+  explicit Agent(const Options& o)
+      : o_(o), log_(o.log), out_(o.out_fd), clock_(*o.clock), locker_(o.lock_commands, o.log) {}
 
   int Run() {
     base::Chan<Command> commands(256);
@@ -199,7 +199,7 @@ class Agent {
         (void)clipboard->Set(base::Context::Background(), c.text);
       }
     } else if (c.t == "lock") {
-      if (Status st = Lock(); !st.ok()) log_.Warn("lock", {{"err", st}});
+      locker_.Lock();
     } else if (c.t == "video") {
       stream_ = c.stream;
       if (Status st = StartVideo(c); !st.ok()) {
@@ -295,28 +295,11 @@ class Agent {
     return Status::OK();
   }
 
-  Status Lock() {
-    Status last = Status::Error("lock: no lock command");
-    for (const auto& argv : o_.lock_commands) {
-      auto [ctx, cancel] =
-          base::WithTimeout(base::Context::Background(), base::RealClock(), kLockTimeout);
-      auto r = base::RunCommand(ctx, argv);
-      cancel();
-      if (!r.ok()) {
-        last = r.status();
-      } else if (r->exit_status != 0) {
-        last = Status::Error(argv[0] + " exited with status " + std::to_string(r->exit_status));
-      } else {
-        return Status::OK();
-      }
-    }
-    return last;
-  }
-
   const Options& o_;
   const base::Logger& log_;
   agentproto::Writer out_;
   base::Clock& clock_;
+  Locker locker_;
   Desktop desktop_;
   Monitor cur_;
   std::vector<Monitor> monitors_;

@@ -5,8 +5,8 @@
 // object a line; the log goes to standard error (agentproto.h has the vocabulary).
 //
 // Thread-safety: Run occupies the calling thread, which becomes the agent's main loop (the only
-// user of the screen, the input and the encoder); it starts and joins a command reader task and
-// the clipboard's task.
+// user of the screen, the input and the encoder); it starts and joins a command reader task, the
+// clipboard's task and the task that locks the session.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -22,6 +23,7 @@
 #include "internal/agent/testing/video_check.h"
 #include "internal/agent/x11/x11.h"
 #include "internal/base/command.h"
+#include "tests/support/log_waiter.h"
 #include "tests/support/xvfb.h"
 
 namespace kr::agent {
@@ -362,7 +364,7 @@ class AgentRun {
     }
   }
 
-  base::MemorySink& log() { return *log_; }
+  kr::testing::LogWaiter& log() { return *log_; }
 
  private:
   base::Status TakePacket(std::string_view payload) {
@@ -382,7 +384,7 @@ class AgentRun {
     return base::Status::OK();
   }
 
-  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  std::shared_ptr<kr::testing::LogWaiter> log_ = std::make_shared<kr::testing::LogWaiter>();
   Options options_;
   int in_r_ = -1, in_w_ = -1, out_r_ = -1, out_w_ = -1;
   std::unique_ptr<agentproto::Reader> reader_;
@@ -438,7 +440,7 @@ TEST_F(AgentTest, QuitEndsTheAgentWhileItsInputStaysOpen) {
 TEST_F(AgentTest, StartFailsWithoutADisplay) {
   AgentRun agent({.display = ":65000"});
   EXPECT_EQ(agent.Wait(), 1);
-  EXPECT_TRUE(agent.log().Has({"level=ERROR", "msg=\"input desktop\""}));
+  EXPECT_EQ(agent.log().Count({"level=ERROR", "msg=\"input desktop\""}), 1u);
   EXPECT_FALSE(agent.NextEvent().ok());  // nothing was said
 }
 
@@ -545,7 +547,7 @@ TEST_F(AgentTest, VideoFloorsTheFrameRateAndRefusesOddSizes) {
   auto error = agent.NextEvent();
   ASSERT_TRUE(error.ok());
   EXPECT_EQ(*error, (Event{.t = "error", .msg = "bad video size 1281x720"}));
-  EXPECT_TRUE(agent.log().Has({"level=ERROR", "msg=video", "bad video size 1281x720"}));
+  EXPECT_EQ(agent.log().Count({"level=ERROR", "msg=video", "bad video size 1281x720"}), 1u);
 
   // "stop" ends the video: ticks send nothing more, and the input's end is the last thing heard.
   agent.Send({.t = "stop"});
@@ -774,27 +776,64 @@ TEST_F(AgentTest, ClipboardTextsInPiecesAreGatheredUpToTheLimit) {
   }
 }
 
+// A named pipe of the test's own, made anew.
+std::string Fifo(const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::remove(path);
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  return path.string();
+}
+
+// The first line written into a named pipe; waits for a writer.
+std::string ReadLine(const std::string& fifo) {
+  std::ifstream in(fifo);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 TEST_F(AgentTest, LockTriesItsCommandsInOrder) {
-  const std::filesystem::path marker = std::filesystem::path(::testing::TempDir()) / "locked";
-  std::filesystem::remove(marker);
+  const std::string locked = Fifo("locked");
   AgentRun agent({.display = xvfb_->Display(),
-                  .lock_commands = {{"false"}, {"sh", "-c", "echo yes > " + marker.string()}}});
+                  .lock_commands = {{"false"}, {"sh", "-c", "echo yes > " + locked}}});
   agent.EventsUntil("desktop");
   agent.Send({.t = "lock"});
-  // Commands are handled in order: once the error of this one is out, the lock has run.
-  agent.Send({.t = "video", .w = 3, .h = 2});
-  agent.EventsUntil("error");
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_FALSE(agent.log().Has({"msg=lock"}));
+  EXPECT_EQ(ReadLine(locked), "yes");
+  agent.CloseInput();
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.log().Count({"msg=lock"}), 0u);
 }
 
 TEST_F(AgentTest, LockFailureIsLogged) {
   AgentRun agent({.display = xvfb_->Display(), .lock_commands = {{"false"}}});
   agent.EventsUntil("desktop");
   agent.Send({.t = "lock"});
+  EXPECT_TRUE(agent.log().WaitFor({"level=WARN", "msg=lock", "false exited with status 1"}));
+}
+
+// A lock program that takes its time holds up neither the commands after it nor the agent's
+// leaving, which ends the program.
+TEST_F(AgentTest, LockRunsBesideTheMainLoop) {
+  const std::string started = Fifo("lock_started"), release = Fifo("lock_release");
+  // The program holds `release` open for reading while it waits on it, so that the test can tell
+  // whether it still runs: opening a pipe without a reader for writing fails at once.
+  AgentRun agent({.display = xvfb_->Display(),
+                  .lock_commands = {{"sh", "-c", R"(exec 3<>"$0"; echo up > "$1"; read x <&3)",
+                                     release, started}}});
+  agent.EventsUntil("desktop");
+  agent.Send({.t = "lock"});
+  EXPECT_EQ(ReadLine(started), "up");
+
   agent.Send({.t = "video", .w = 3, .h = 2});
-  agent.EventsUntil("error");
-  EXPECT_TRUE(agent.log().Has({"level=WARN", "msg=lock", "false exited with status 1"}));
+  EXPECT_EQ(agent.EventsUntil("error").back().msg, "bad video size 3x2");
+  const int still_running = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(still_running, 0) << "the lock program ended before the command after it was heard";
+  if (still_running >= 0) ::close(still_running);
+
+  agent.Send({.t = "quit"});
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENXIO) << "the lock program outlived the agent";
 }
 
 }  // namespace
