@@ -253,7 +253,7 @@ class Agent {
     pkt_ = std::move(*pkt);
     ps_ = ParamSets();
     fps_ = fps;
-    start_ = clock_.Now();
+    start_ = o_.steady_now();
     last_.clear();
     force_key_ = true;
     return Status::OK();
@@ -269,7 +269,7 @@ class Agent {
       grab_.reset();  // the next tick makes a new one
       return Status::OK();
     }
-    const base::Time now = clock_.Now();
+    const base::Duration now = o_.steady_now();
     const int w = grab_->width(), h = grab_->height();
     const uint8_t* pixels = grab_->Pixels();
     const size_t size = static_cast<size_t>(w) * h * 4;
@@ -308,7 +308,7 @@ class Agent {
   std::unique_ptr<Packetizer> pkt_;
   ParamSets ps_;
   std::unique_ptr<base::Ticker> ticker_;
-  base::Time start_{}, last_sent_{};
+  base::Duration start_{}, last_sent_{};  // steady time
   int fps_ = 1;
   uint32_t stream_ = 0;  // the host's number of the last video asked for
   std::vector<uint8_t> last_;

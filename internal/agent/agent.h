@@ -9,6 +9,7 @@
 // clipboard's task and the task that locks the session.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,12 @@ struct Options {
   // Programs that lock the session, tried in order until one succeeds.
   std::vector<std::vector<std::string>> lock_commands = {{"loginctl", "lock-session"},
                                                          {"xdg-screensaver", "lock"}};
-  base::Clock* clock = &base::RealClock();
+  base::Clock* clock = &base::RealClock();  // paces the pictures
+  // Times the video (its RTP timestamps, the refresh of a still screen): a monotonic reading, so
+  // that setting the system clock does not show in the stream.
+  std::function<base::Duration()> steady_now = [] {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  };
 };
 
 // Runs the agent until "quit" or the end of its input (0), or until start-up fails (1).

@@ -95,6 +95,7 @@ class ScriptedRun {
     options_.out_fd = out_w_;
     options_.log = base::Logger(log_);
     options_.clock = &clock_;
+    options_.steady_now = [this] { return steady_.Now().time_since_epoch(); };
     options_.open_desktop = [&script]() -> base::Result<Desktop> {
       return Desktop{.name = ":scripted",
                      .screen = std::make_unique<ScriptedScreen>(script),
@@ -148,7 +149,8 @@ class ScriptedRun {
   }
 
   testing::RtpPacket rtp;
-  base::FakeClock clock_;
+  base::FakeClock clock_;   // paces the pictures
+  base::FakeClock steady_;  // times the video
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
 
  private:
@@ -202,6 +204,26 @@ TEST(AgentLoop, CaptureLostDuringVideoEndsTheVideoWithAnError) {
   // The first picture after the error starts a new stream; one from the old would not be a
   // keyframe.
   EXPECT_TRUE(testing::HasIdr(run.NextAccessUnit()));
+}
+
+// The video's timestamps count steady time since it started, whatever the clock that paces the
+// pictures says (the system's may be set back or forward meanwhile).
+TEST(AgentLoop, PicturesAreTimedOnSteadyTime) {
+  Script script;
+  ScriptedRun run(script);
+  EXPECT_EQ(run.Next().t, "hello");
+  EXPECT_EQ(run.Next().t, "desktop");
+
+  run.Send({.t = "video", .w = 64, .h = 48, .fps = 10, .kbps = 600});
+  run.clock_.WaitForTimer(100ms);
+  run.clock_.Advance(100ms);
+  ASSERT_FALSE(run.NextAccessUnit().empty());
+  const uint32_t first = run.rtp.timestamp;
+
+  run.steady_.Advance(250ms);
+  run.clock_.Advance(100ms);
+  ASSERT_FALSE(run.NextAccessUnit().empty());
+  EXPECT_EQ(run.rtp.timestamp - first, 22500u);  // 250 ms at 90 kHz
 }
 
 // The host numbers its video streams: a "stop" that reaches the agent after the next stream's

@@ -265,7 +265,7 @@ class AgentRun {
   struct Setup {
     std::string display;
     std::string want;
-    base::Clock* clock = &base::RealClock();
+    base::FakeClock* clock = nullptr;  // paces the pictures and times the video; else the real one
     std::vector<std::vector<std::string>> lock_commands;
     bool clipboard = true;
   };
@@ -283,7 +283,10 @@ class AgentRun {
     options_.out_fd = out_w_;
     options_.log = base::Logger(log_);
     options_.want = s.want;
-    options_.clock = s.clock;
+    if (s.clock != nullptr) {
+      options_.clock = s.clock;
+      options_.steady_now = [clock = s.clock] { return clock->Now().time_since_epoch(); };
+    }
     options_.lock_commands = s.lock_commands;
     const std::string display = s.display;
     options_.open_desktop = [display] { return x11::OpenDesktop(display); };

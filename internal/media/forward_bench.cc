@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/base/big_endian.h"
-#include "internal/base/clock.h"
 #include "internal/base/pipe.h"
 #include "internal/media/forwarder.h"
 #include "internal/peerlink/track.h"
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, write] : targets) {
     written = 0;
-    media::Forwarder fw(90000.0, write, base::RealClock());
+    media::Forwarder fw(90000.0, write);
     auto [r, w] = base::MakePipe();
     std::thread writer([&, w = w] {
       (void)w->Write(stream);

@@ -14,6 +14,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/pipe.h"
+#include "internal/media/forwarder.h"
 #include "internal/media/producer.h"
 #include "internal/media/rtp.h"
 
@@ -70,6 +71,11 @@ inline Bytes Frames(std::initializer_list<Bytes> packets) {
     b.insert(b.end(), f.begin(), f.end());
   }
   return b;
+}
+
+// Steady time that moves with a fake clock.
+inline SteadyTime SteadyTimeOf(base::FakeClock& clock) {
+  return [&clock] { return clock.Now().time_since_epoch(); };
 }
 
 // Sequence number and timestamp of a written packet.
