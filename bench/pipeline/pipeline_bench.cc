@@ -145,7 +145,7 @@ kr::base::Result<Figures> RunOurs(const Options& o) {
   auto desktop = x11::OpenDesktop(o.display);
   if (!desktop.ok()) return desktop.status();
   const auto [sw, sh] = desktop->screen->ScreenSize();
-  const Monitor m = PickMonitor(desktop->screen->ListMonitors(), "", {sw, sh});
+  const Monitor m = PickMonitor(desktop->screen->ListMonitors(), "", {sw, sh}).chosen;
   auto grabber = desktop->screen->NewGrabber(m);
   if (!grabber.ok()) return grabber.status();
   auto encoder = Encoder::Create(kWidth, kHeight, o.fps, o.kbps);

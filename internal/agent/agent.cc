@@ -12,9 +12,9 @@
 
 #include "internal/agent/encoder.h"
 #include "internal/agent/h264.h"
+#include "internal/agent/locker.h"
 #include "internal/agent/packetizer.h"
 #include "internal/agent/x11/x11.h"
-#include "internal/base/command.h"
 
 namespace kr::agent {
 namespace {
@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kStartPeriod = 33'333'333ns;  // 30 ticks a second until "video"
 constexpr base::Duration kResendAfter = 1s;            // an unchanged picture goes again after this
-constexpr base::Duration kLockTimeout = 10s;
 
 // Feeds the command queue from the input: a relay task copies the input into a private pipe, which
 // a reader task decodes line by line. The relay waits on the input together with a wake-up, so
@@ -123,7 +122,8 @@ class CommandPump {
 // The main loop's state; only the main loop touches it.
 class Agent {
  public:
-  explicit Agent(const Options& o) : o_(o), log_(o.log), out_(o.out_fd), clock_(*o.clock) {}
+  explicit Agent(const Options& o)
+      : o_(o), log_(o.log), out_(o.out_fd), clock_(*o.clock), locker_(o.lock_commands, o.log) {}
 
   int Run() {
     base::Chan<Command> commands(256);
@@ -192,14 +192,16 @@ class Agent {
 
   void Handle(const Command& c, Clipboard* clipboard) {
     if (c.t == "stop") {
-      StopVideo();
+      // A "stop" for a stream that a newer "video" replaced comes too late to mean this one.
+      if (c.stream == 0 || c.stream == stream_) StopVideo();
     } else if (c.t == "clip") {
       if (clipboard != nullptr && c.text.size() <= agentproto::kMaxClipboardText) {
         (void)clipboard->Set(base::Context::Background(), c.text);
       }
     } else if (c.t == "lock") {
-      if (Status st = Lock(); !st.ok()) log_.Warn("lock", {{"err", st}});
+      locker_.Lock();
     } else if (c.t == "video") {
+      stream_ = c.stream;
       if (Status st = StartVideo(c); !st.ok()) {
         log_.Error("video", {{"err", st}});
         Send(Event{.t = "error", .msg = st.text()});
@@ -225,8 +227,10 @@ class Agent {
   // Picks the monitor anew and makes a grabber for it.
   Status NewGrabber() {
     grab_.reset();
-    monitors_ = desktop_.screen->ListMonitors();
-    cur_ = PickMonitor(monitors_, o_.want, desktop_.screen->ScreenSize());
+    auto choice =
+        PickMonitor(desktop_.screen->ListMonitors(), o_.want, desktop_.screen->ScreenSize());
+    monitors_ = std::move(choice.monitors);
+    cur_ = std::move(choice.chosen);
     auto g = desktop_.screen->NewGrabber(cur_);
     if (!g.ok()) return g.status();
     grab_ = std::move(*g);
@@ -249,7 +253,7 @@ class Agent {
     pkt_ = std::move(*pkt);
     ps_ = ParamSets();
     fps_ = fps;
-    start_ = clock_.Now();
+    start_ = o_.steady_now();
     last_.clear();
     force_key_ = true;
     return Status::OK();
@@ -265,7 +269,7 @@ class Agent {
       grab_.reset();  // the next tick makes a new one
       return Status::OK();
     }
-    const base::Time now = clock_.Now();
+    const base::Duration now = o_.steady_now();
     const int w = grab_->width(), h = grab_->height();
     const uint8_t* pixels = grab_->Pixels();
     const size_t size = static_cast<size_t>(w) * h * 4;
@@ -291,28 +295,11 @@ class Agent {
     return Status::OK();
   }
 
-  Status Lock() {
-    Status last = Status::Error("lock: no lock command");
-    for (const auto& argv : o_.lock_commands) {
-      auto [ctx, cancel] =
-          base::WithTimeout(base::Context::Background(), base::RealClock(), kLockTimeout);
-      auto r = base::RunCommand(ctx, argv);
-      cancel();
-      if (!r.ok()) {
-        last = r.status();
-      } else if (r->exit_status != 0) {
-        last = Status::Error(argv[0] + " exited with status " + std::to_string(r->exit_status));
-      } else {
-        return Status::OK();
-      }
-    }
-    return last;
-  }
-
   const Options& o_;
   const base::Logger& log_;
   agentproto::Writer out_;
   base::Clock& clock_;
+  Locker locker_;
   Desktop desktop_;
   Monitor cur_;
   std::vector<Monitor> monitors_;
@@ -321,8 +308,9 @@ class Agent {
   std::unique_ptr<Packetizer> pkt_;
   ParamSets ps_;
   std::unique_ptr<base::Ticker> ticker_;
-  base::Time start_{}, last_sent_{};
+  base::Duration start_{}, last_sent_{};  // steady time
   int fps_ = 1;
+  uint32_t stream_ = 0;  // the host's number of the last video asked for
   std::vector<uint8_t> last_;
   bool force_key_ = false;
 };

@@ -5,10 +5,11 @@
 // object a line; the log goes to standard error (agentproto.h has the vocabulary).
 //
 // Thread-safety: Run occupies the calling thread, which becomes the agent's main loop (the only
-// user of the screen, the input and the encoder); it starts and joins a command reader task and
-// the clipboard's task.
+// user of the screen, the input and the encoder); it starts and joins a command reader task, the
+// clipboard's task and the task that locks the session.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,12 @@ struct Options {
   // Programs that lock the session, tried in order until one succeeds.
   std::vector<std::vector<std::string>> lock_commands = {{"loginctl", "lock-session"},
                                                          {"xdg-screensaver", "lock"}};
-  base::Clock* clock = &base::RealClock();
+  base::Clock* clock = &base::RealClock();  // paces the pictures
+  // Times the video (its RTP timestamps, the refresh of a still screen): a monotonic reading, so
+  // that setting the system clock does not show in the stream.
+  std::function<base::Duration()> steady_now = [] {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  };
 };
 
 // Runs the agent until "quit" or the end of its input (0), or until start-up fails (1).

@@ -69,9 +69,15 @@ class ScriptedScreen final : public Screen {
   Script& s_;
 };
 
-class NoInput final : public Input {
+// Injects nothing; reports each input command it is given, so a test knows that the commands
+// sent before it have been handled.
+class ScriptedInput final : public Input {
  public:
-  void Apply(const Monitor&, const Command&) override {}
+  explicit ScriptedInput(Script& s) : s_(s) {}
+  void Apply(const Monitor&, const Command& c) override { s_.calls.TrySend("input " + c.t); }
+
+ private:
+  Script& s_;
 };
 
 class ScriptedRun {
@@ -89,10 +95,11 @@ class ScriptedRun {
     options_.out_fd = out_w_;
     options_.log = base::Logger(log_);
     options_.clock = &clock_;
+    options_.steady_now = [this] { return steady_.Now().time_since_epoch(); };
     options_.open_desktop = [&script]() -> base::Result<Desktop> {
       return Desktop{.name = ":scripted",
                      .screen = std::make_unique<ScriptedScreen>(script),
-                     .input = std::make_unique<NoInput>()};
+                     .input = std::make_unique<ScriptedInput>(script)};
     };
     thread_ = std::thread([this] {
       exit_code_ = Run(options_);
@@ -142,7 +149,8 @@ class ScriptedRun {
   }
 
   testing::RtpPacket rtp;
-  base::FakeClock clock_;
+  base::FakeClock clock_;   // paces the pictures
+  base::FakeClock steady_;  // times the video
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
 
  private:
@@ -196,6 +204,53 @@ TEST(AgentLoop, CaptureLostDuringVideoEndsTheVideoWithAnError) {
   // The first picture after the error starts a new stream; one from the old would not be a
   // keyframe.
   EXPECT_TRUE(testing::HasIdr(run.NextAccessUnit()));
+}
+
+// The video's timestamps count steady time since it started, whatever the clock that paces the
+// pictures says (the system's may be set back or forward meanwhile).
+TEST(AgentLoop, PicturesAreTimedOnSteadyTime) {
+  Script script;
+  ScriptedRun run(script);
+  EXPECT_EQ(run.Next().t, "hello");
+  EXPECT_EQ(run.Next().t, "desktop");
+
+  run.Send({.t = "video", .w = 64, .h = 48, .fps = 10, .kbps = 600});
+  run.clock_.WaitForTimer(100ms);
+  run.clock_.Advance(100ms);
+  ASSERT_FALSE(run.NextAccessUnit().empty());
+  const uint32_t first = run.rtp.timestamp;
+
+  run.steady_.Advance(250ms);
+  run.clock_.Advance(100ms);
+  ASSERT_FALSE(run.NextAccessUnit().empty());
+  EXPECT_EQ(run.rtp.timestamp - first, 22500u);  // 250 ms at 90 kHz
+}
+
+// The host numbers its video streams: a "stop" that reaches the agent after the next stream's
+// "video" stops nothing, one for the running stream (or without a number) stops it.
+TEST(AgentLoop, AStopForAnEarlierStreamLeavesTheVideoOn) {
+  struct Case {
+    uint32_t stop;
+    bool video_goes_on;
+  } cases[] = {{1, true}, {2, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    Script script;
+    ScriptedRun run(script);
+    EXPECT_EQ(run.Next().t, "hello");
+    EXPECT_EQ(run.Next().t, "desktop");
+    EXPECT_EQ(NextCall(script), "new grabber");
+
+    run.Send({.t = "video", .w = 64, .h = 48, .fps = 10, .kbps = 600, .stream = 2});
+    run.Send({.t = "stop", .stream = c.stop});
+    run.Send({.t = "mm"});
+    EXPECT_EQ(NextCall(script), "input mm");  // the commands before it have been handled
+    run.clock_.WaitForTimer(100ms);
+    run.clock_.Advance(100ms);
+    // Commands wait for the tick: what it sent comes before this one's error.
+    run.Send({.t = "video", .w = 1, .h = 1});
+    EXPECT_EQ(run.Next().t, c.video_goes_on ? "video" : "error");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -22,6 +23,7 @@
 #include "internal/agent/testing/video_check.h"
 #include "internal/agent/x11/x11.h"
 #include "internal/base/command.h"
+#include "tests/support/log_waiter.h"
 #include "tests/support/xvfb.h"
 
 namespace kr::agent {
@@ -263,7 +265,7 @@ class AgentRun {
   struct Setup {
     std::string display;
     std::string want;
-    base::Clock* clock = &base::RealClock();
+    base::FakeClock* clock = nullptr;  // paces the pictures and times the video; else the real one
     std::vector<std::vector<std::string>> lock_commands;
     bool clipboard = true;
   };
@@ -281,7 +283,10 @@ class AgentRun {
     options_.out_fd = out_w_;
     options_.log = base::Logger(log_);
     options_.want = s.want;
-    options_.clock = s.clock;
+    if (s.clock != nullptr) {
+      options_.clock = s.clock;
+      options_.steady_now = [clock = s.clock] { return clock->Now().time_since_epoch(); };
+    }
     options_.lock_commands = s.lock_commands;
     const std::string display = s.display;
     options_.open_desktop = [display] { return x11::OpenDesktop(display); };
@@ -362,7 +367,7 @@ class AgentRun {
     }
   }
 
-  base::MemorySink& log() { return *log_; }
+  kr::testing::LogWaiter& log() { return *log_; }
 
  private:
   base::Status TakePacket(std::string_view payload) {
@@ -382,7 +387,7 @@ class AgentRun {
     return base::Status::OK();
   }
 
-  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  std::shared_ptr<kr::testing::LogWaiter> log_ = std::make_shared<kr::testing::LogWaiter>();
   Options options_;
   int in_r_ = -1, in_w_ = -1, out_r_ = -1, out_w_ = -1;
   std::unique_ptr<agentproto::Reader> reader_;
@@ -415,12 +420,14 @@ TEST_F(AgentTest, SaysHelloWithTheWholeScreenAndTheDisplayAndLeavesWhenInputEnds
   AgentRun agent({.display = xvfb_->Display()});
   auto seen = agent.EventsUntil("desktop");
   ASSERT_EQ(seen.size(), 2u);
-  // Xvfb flags no monitor as primary, so the whole screen is captured.
-  EXPECT_EQ(seen[0], (Event{.t = "hello",
-                            .w = kW,
-                            .h = kH,
-                            .monitors = {{.id = "0", .name = "screen", .w = kW, .h = kH}},
-                            .monitor = "0"}));
+  // Xvfb flags no monitor as primary, so the whole screen is captured, under an ID of its own.
+  EXPECT_EQ(seen[0],
+            (Event{.t = "hello",
+                   .w = kW,
+                   .h = kH,
+                   .monitors = {{.id = "0", .name = "screen", .w = kW, .h = kH},
+                                {.id = "1", .name = "primary", .w = kW, .h = kH, .primary = true}},
+                   .monitor = "1"}));
   EXPECT_EQ(seen[1], (Event{.t = "desktop", .name = xvfb_->Display()}));
   agent.CloseInput();
   EXPECT_EQ(agent.Wait(), 0);
@@ -436,7 +443,7 @@ TEST_F(AgentTest, QuitEndsTheAgentWhileItsInputStaysOpen) {
 TEST_F(AgentTest, StartFailsWithoutADisplay) {
   AgentRun agent({.display = ":65000"});
   EXPECT_EQ(agent.Wait(), 1);
-  EXPECT_TRUE(agent.log().Has({"level=ERROR", "msg=\"input desktop\""}));
+  EXPECT_EQ(agent.log().Count({"level=ERROR", "msg=\"input desktop\""}), 1u);
   EXPECT_FALSE(agent.NextEvent().ok());  // nothing was said
 }
 
@@ -543,7 +550,7 @@ TEST_F(AgentTest, VideoFloorsTheFrameRateAndRefusesOddSizes) {
   auto error = agent.NextEvent();
   ASSERT_TRUE(error.ok());
   EXPECT_EQ(*error, (Event{.t = "error", .msg = "bad video size 1281x720"}));
-  EXPECT_TRUE(agent.log().Has({"level=ERROR", "msg=video", "bad video size 1281x720"}));
+  EXPECT_EQ(agent.log().Count({"level=ERROR", "msg=video", "bad video size 1281x720"}), 1u);
 
   // "stop" ends the video: ticks send nothing more, and the input's end is the last thing heard.
   agent.Send({.t = "stop"});
@@ -562,13 +569,15 @@ TEST_F(AgentTest, CapturesTheMonitorAskedForAndPointsWithinIt) {
   AgentRun agent({.display = xvfb_->Display(), .want = "1", .clock = &clock});
   auto seen = agent.EventsUntil("desktop");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (Event{.t = "hello",
-                            .w = kW / 2,
-                            .h = kH,
-                            // Positions are the agent's own and never sent.
-                            .monitors = {{.id = "0", .name = "left", .w = kW / 2, .h = kH},
-                                         {.id = "1", .name = "right", .w = kW / 2, .h = kH}},
-                            .monitor = "1"}));
+  EXPECT_EQ(seen[0],
+            (Event{.t = "hello",
+                   .w = kW / 2,
+                   .h = kH,
+                   // Positions are the agent's own and never sent.
+                   .monitors = {{.id = "0", .name = "left", .w = kW / 2, .h = kH},
+                                {.id = "1", .name = "right", .w = kW / 2, .h = kH},
+                                {.id = "2", .name = "primary", .w = kW, .h = kH, .primary = true}},
+                   .monitor = "1"}));
 
   agent.Send({.t = "mm", .x = 0, .y = 0});
   client_->WaitFor(
@@ -587,6 +596,43 @@ TEST_F(AgentTest, CapturesTheMonitorAskedForAndPointsWithinIt) {
   ASSERT_EQ(au->picture.width, kW / 2);
   EXPECT_NEAR(LumaAt(au->picture, kW / 4, kH / 4), kBlue.Luma(), 8);
   EXPECT_NEAR(LumaAt(au->picture, kW / 4, 3 * kH / 4), kWhite.Luma(), 8);
+}
+
+// Without a primary monitor the whole screen is offered besides RandR's monitors: what "hello"
+// names as captured is what the pictures show, and each can be asked for again by its ID.
+TEST_F(AgentTest, WithoutAPrimaryMonitorTheWholeScreenIsAMonitorOfItsOwn) {
+  client_->PaintQuadrants(kRed, kGreen, kBlue, kWhite);
+  client_->SplitIntoTwoMonitors();
+  struct Case {
+    std::string want;
+    std::string monitor;
+    int w;
+    Rgb top_right;  // of the picture
+  } cases[] = {
+      {"", "2", kW, kBlue},
+      {"2", "2", kW, kBlue},
+      {"0", "0", kW / 2, kRed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("want \"" + c.want + "\"");
+    base::FakeClock clock;
+    AgentRun agent({.display = xvfb_->Display(), .want = c.want, .clock = &clock});
+    const Event hello = agent.EventsUntil("desktop").front();
+    EXPECT_EQ(hello.monitor, c.monitor);
+    EXPECT_EQ(hello.w, c.w);
+    ASSERT_EQ(hello.monitors.size(), 3u);
+    EXPECT_EQ(hello.monitors[2],
+              (Monitor{.id = "2", .name = "primary", .w = kW, .h = kH, .primary = true}));
+
+    agent.Send({.t = "video", .w = c.w, .h = kH, .fps = 10, .kbps = 2000});
+    clock.WaitForTimer(100ms);
+    clock.Advance(100ms);
+    auto au = agent.NextAccessUnit();
+    ASSERT_TRUE(au.ok()) << au.status().text();
+    ASSERT_EQ(au->picture.width, c.w);
+    EXPECT_NEAR(LumaAt(au->picture, c.w - 100, kH / 4), c.top_right.Luma(), 8);
+    EXPECT_NEAR(LumaAt(au->picture, 100, 3 * kH / 4), kGreen.Luma(), 8);
+  }
 }
 
 TEST_F(AgentTest, PointerButtonsWheelAndKeysReachXClients) {
@@ -733,27 +779,64 @@ TEST_F(AgentTest, ClipboardTextsInPiecesAreGatheredUpToTheLimit) {
   }
 }
 
+// A named pipe of the test's own, made anew.
+std::string Fifo(const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::remove(path);
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  return path.string();
+}
+
+// The first line written into a named pipe; waits for a writer.
+std::string ReadLine(const std::string& fifo) {
+  std::ifstream in(fifo);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 TEST_F(AgentTest, LockTriesItsCommandsInOrder) {
-  const std::filesystem::path marker = std::filesystem::path(::testing::TempDir()) / "locked";
-  std::filesystem::remove(marker);
+  const std::string locked = Fifo("locked");
   AgentRun agent({.display = xvfb_->Display(),
-                  .lock_commands = {{"false"}, {"sh", "-c", "echo yes > " + marker.string()}}});
+                  .lock_commands = {{"false"}, {"sh", "-c", "echo yes > " + locked}}});
   agent.EventsUntil("desktop");
   agent.Send({.t = "lock"});
-  // Commands are handled in order: once the error of this one is out, the lock has run.
-  agent.Send({.t = "video", .w = 3, .h = 2});
-  agent.EventsUntil("error");
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_FALSE(agent.log().Has({"msg=lock"}));
+  EXPECT_EQ(ReadLine(locked), "yes");
+  agent.CloseInput();
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.log().Count({"msg=lock"}), 0u);
 }
 
 TEST_F(AgentTest, LockFailureIsLogged) {
   AgentRun agent({.display = xvfb_->Display(), .lock_commands = {{"false"}}});
   agent.EventsUntil("desktop");
   agent.Send({.t = "lock"});
+  EXPECT_TRUE(agent.log().WaitFor({"level=WARN", "msg=lock", "false exited with status 1"}));
+}
+
+// A lock program that takes its time holds up neither the commands after it nor the agent's
+// leaving, which ends the program.
+TEST_F(AgentTest, LockRunsBesideTheMainLoop) {
+  const std::string started = Fifo("lock_started"), release = Fifo("lock_release");
+  // The program holds `release` open for reading while it waits on it, so that the test can tell
+  // whether it still runs: opening a pipe without a reader for writing fails at once.
+  AgentRun agent({.display = xvfb_->Display(),
+                  .lock_commands = {{"sh", "-c", R"(exec 3<>"$0"; echo up > "$1"; read x <&3)",
+                                     release, started}}});
+  agent.EventsUntil("desktop");
+  agent.Send({.t = "lock"});
+  EXPECT_EQ(ReadLine(started), "up");
+
   agent.Send({.t = "video", .w = 3, .h = 2});
-  agent.EventsUntil("error");
-  EXPECT_TRUE(agent.log().Has({"level=WARN", "msg=lock", "false exited with status 1"}));
+  EXPECT_EQ(agent.EventsUntil("error").back().msg, "bad video size 3x2");
+  const int still_running = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(still_running, 0) << "the lock program ended before the command after it was heard";
+  if (still_running >= 0) ::close(still_running);
+
+  agent.Send({.t = "quit"});
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENXIO) << "the lock program outlived the agent";
 }
 
 }  // namespace

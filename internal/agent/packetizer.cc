@@ -5,16 +5,13 @@
 #include <algorithm>
 
 #include "internal/agent/h264.h"
+#include "internal/base/big_endian.h"
 
 namespace kr::agent {
 namespace {
 
 constexpr size_t kMaxPayload = kRtpMtu - kRtpHeaderSize;
 constexpr size_t kFuHeaderSize = 2;  // FU indicator and FU header
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 }  // namespace
 
@@ -23,23 +20,16 @@ base::Result<std::unique_ptr<Packetizer>> Packetizer::Create() {
   uint8_t r[10];
   randombytes_buf(r, sizeof r);
   return std::unique_ptr<Packetizer>(
-      new Packetizer(BigEndian32(r), static_cast<uint16_t>(r[8] << 8 | r[9]), BigEndian32(r + 4)));
+      new Packetizer(base::LoadU32(r), base::LoadU16(r + 8), base::LoadU32(r + 4)));
 }
 
 std::vector<uint8_t> Packetizer::Header(bool marker, uint32_t timestamp) {
-  const uint16_t seq = seq_++;
-  return {0x80,  // version 2, no padding, no extension, no CSRC
-          static_cast<uint8_t>((marker ? 0x80 : 0) | kH264PayloadType),
-          static_cast<uint8_t>(seq >> 8),
-          static_cast<uint8_t>(seq),
-          static_cast<uint8_t>(timestamp >> 24),
-          static_cast<uint8_t>(timestamp >> 16),
-          static_cast<uint8_t>(timestamp >> 8),
-          static_cast<uint8_t>(timestamp),
-          static_cast<uint8_t>(ssrc_ >> 24),
-          static_cast<uint8_t>(ssrc_ >> 16),
-          static_cast<uint8_t>(ssrc_ >> 8),
-          static_cast<uint8_t>(ssrc_)};
+  uint8_t h[kRtpHeaderSize] = {0x80,  // version 2, no padding, no extension, no CSRC
+                               static_cast<uint8_t>((marker ? 0x80 : 0) | kH264PayloadType)};
+  base::StoreU16(h + 2, seq_++);
+  base::StoreU32(h + 4, timestamp);
+  base::StoreU32(h + 8, ssrc_);
+  return {h, h + sizeof h};
 }
 
 std::vector<std::vector<uint8_t>> Packetizer::Packetize(std::span<const uint8_t> access_unit,

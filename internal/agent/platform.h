@@ -74,9 +74,18 @@ struct Desktop {
   std::unique_ptr<Input> input;
 };
 
-// The monitor to capture: the one whose ID is `want`, else the primary one (the last one flagged),
-// else the whole screen of `screen_size` as monitor "0" named "primary".
-Monitor PickMonitor(const std::vector<Monitor>& monitors, const std::string& want,
-                    std::pair<int, int> screen_size);
+// The monitors on offer and the one to capture.
+struct MonitorChoice {
+  std::vector<Monitor> monitors;
+  Monitor chosen;
+};
+
+// Chooses among the monitors that `listed` holds (IDs "0", "1", ... by position) and, when none
+// of them is a primary monitor with a width, the whole screen of `screen_size`: a monitor named
+// "primary" at the origin, flagged primary, listed last under the next ID, so that it can be
+// asked for like any other. The choice is the monitor whose ID is `want`, else the primary one
+// (the last one flagged), which is the whole screen when there is no other.
+MonitorChoice PickMonitor(std::vector<Monitor> listed, const std::string& want,
+                          std::pair<int, int> screen_size);
 
 }  // namespace kr::agent

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/json.h"
 
 namespace kr::agentproto {
 
 namespace {
+
+constexpr size_t kHeaderSize = 5;  // kind, then the payload's length
 
 base::Status TooLarge() { return base::Status::Error("agentproto: frame too large"); }
 
@@ -94,6 +97,7 @@ std::string CommandLine(const Command& c) {
   Put(o, "dy", c.dy);
   Put(o, "k", c.k);
   Put(o, "text", c.text);
+  Put(o, "stream", c.stream);
   return base::EncodeJSON(o) + "\n";
 }
 
@@ -105,7 +109,7 @@ base::Result<Command> DecodeCommand(std::string_view json) {
   base::JsonReader r(*v);
   r.Str("t", c.t).Int("w", c.w).Int("h", c.h).Int("fps", c.fps).Int("kbps", c.kbps);
   r.Double("x", c.x).Double("y", c.y).Int("b", c.b).Bool("d", c.d).Int("dx", c.dx);
-  r.Int("dy", c.dy).Int("k", c.k).Str("text", c.text);
+  r.Int("dy", c.dy).Int("k", c.k).Str("text", c.text).Int("stream", c.stream);
   if (!r.status().ok()) return r.status();
   return c;
 }
@@ -113,20 +117,19 @@ base::Result<Command> DecodeCommand(std::string_view json) {
 std::string RFC4571(std::string_view packet) {
   std::string out;
   out.reserve(packet.size() + 2);
-  out.push_back(static_cast<char>(packet.size() >> 8));
-  out.push_back(static_cast<char>(packet.size() & 0xff));
+  base::AppendU16(out, static_cast<uint16_t>(packet.size()));
   out.append(packet);
   return out;
 }
 
 base::Status Writer::Frame(uint8_t kind, std::string_view payload) {
   if (payload.size() > kMaxPayload) return TooLarge();
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  const char header[5] = {static_cast<char>(kind), static_cast<char>(n >> 24),
-                          static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
+  uint8_t header[kHeaderSize] = {kind};
+  base::StoreU32(header + 1, static_cast<uint32_t>(payload.size()));
   std::lock_guard lock(mu_);
-  if (auto s = WriteAll(fd_, header, sizeof header); !s.ok()) return s;
+  if (auto s = WriteAll(fd_, reinterpret_cast<const char*>(header), sizeof header); !s.ok()) {
+    return s;
+  }
   return WriteAll(fd_, payload.data(), payload.size());
 }
 
@@ -159,16 +162,15 @@ base::Status Reader::ReadFull(char* out, size_t n) {
 }
 
 base::Result<Reader::Frame> Reader::Next() {
-  char header[5];
-  if (auto s = ReadFull(header, sizeof header); !s.ok()) return s;
-  const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(header[i])); };
-  const uint32_t n = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
+  uint8_t header[kHeaderSize];
+  if (auto s = ReadFull(reinterpret_cast<char*>(header), sizeof header); !s.ok()) return s;
+  const uint32_t n = base::LoadU32(header + 1);
   if (n > kMaxPayload) return TooLarge();
   if (payload_.size() < n) payload_.resize(n);
   if (auto s = ReadFull(payload_.data(), n); !s.ok()) {
     return s.code() == base::Status::Code::kEndOfStream ? base::Status::UnexpectedEndOfStream() : s;
   }
-  return Frame{static_cast<uint8_t>(header[0]), std::string_view(payload_.data(), n)};
+  return Frame{header[0], std::string_view(payload_.data(), n)};
 }
 
 base::Result<Command> CommandReader::Next() {

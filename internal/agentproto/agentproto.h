@@ -55,6 +55,10 @@ struct Command {
   int dx = 0, dy = 0;   // wheel steps, positive right and toward the user
   uint32_t k = 0;       // key code (Linux input event code)
   std::string text;
+  // "video": the number of the stream it starts, counted up by the host from 1. "stop": the
+  // stream to stop, which a "stop" that was overtaken by the next "video" no longer is; 0 stops
+  // whatever runs.
+  uint32_t stream = 0;
   bool operator==(const Command&) const = default;
 };
 

@@ -146,7 +146,8 @@ struct Rect {
 // Where the monitor that the agent reported lies on the X screen. The agent numbers RandR's
 // monitors in their listed order; the position is trusted when name and size agree, else a
 // monitor of that name and size is looked for. Without either, the monitor is taken to start at
-// the screen's origin.
+// the screen's origin: so it is with the whole screen, which the agent offers after RandR's
+// monitors when none of them is primary.
 Rect LocateMonitor(const std::string& display, const std::string& id, const Monitor& reported) {
   const Rect fallback{.w = reported.w, .h = reported.h};
   int screen_number = 0;
@@ -272,7 +273,8 @@ class X11Engine final : public Engine,
   void HandleEvent(std::string_view payload);
   void ReadLog();
   void WaitForExit();
-  void WatchVideo(const base::Context& ctx, const std::shared_ptr<base::PipeWriter>& stream);
+  void WatchVideo(const base::Context& ctx, const std::shared_ptr<base::PipeWriter>& stream,
+                  uint32_t number);
   // Ends the current video stream, if any, with err.
   void CloseVideo(const base::Status& err);
 
@@ -291,6 +293,7 @@ class X11Engine final : public Engine,
   std::string monitor_;
   std::vector<desktop::Monitor> monitors_;
   std::shared_ptr<base::PipeWriter> video_;
+  uint32_t videos_ = 0;  // video streams started: the number of the last
   bool hello_ = false;
   bool closed_ = false;
 
@@ -398,23 +401,32 @@ base::Result<std::unique_ptr<base::ReadCloser>> X11Engine::StartVideo(const base
                                                                       const media::Params& p) {
   auto [reader, writer] = base::MakePipe();
   std::shared_ptr<base::PipeWriter> previous;
+  uint32_t number;
   {
     std::lock_guard lock(mu_);
     previous = std::exchange(video_, writer);
+    number = ++videos_;
   }
   if (previous) previous->CloseWithError(base::Status::Error("video restarted"));
-  auto st = Send({.t = "video", .w = p.width, .h = p.height, .fps = p.fps, .kbps = p.bitrate_kbps});
+  auto st = Send({.t = "video",
+                  .w = p.width,
+                  .h = p.height,
+                  .fps = p.fps,
+                  .kbps = p.bitrate_kbps,
+                  .stream = number});
   if (!st.ok()) {
     CloseVideo(st);
     return st;
   }
-  tasks_.Go([this, ctx, writer] { WatchVideo(ctx, writer); });
+  tasks_.Go([this, ctx, writer, number] { WatchVideo(ctx, writer, number); });
   return std::move(reader);
 }
 
 // Stops the agent's stream when the producer's context ends, unless a newer start replaced it.
+// The "stop" names its stream: should it reach the agent after the next "video", the agent
+// knows it for a stop of the stream before.
 void X11Engine::WatchVideo(const base::Context& ctx,
-                           const std::shared_ptr<base::PipeWriter>& stream) {
+                           const std::shared_ptr<base::PipeWriter>& stream, uint32_t number) {
   // Once the agent has exited its stream has ended already.
   if (base::WaitAny(ctx, {&done_}) >= 0) return;
   {
@@ -422,7 +434,7 @@ void X11Engine::WatchVideo(const base::Context& ctx,
     if (video_ != stream) return;
     video_.reset();
   }
-  (void)Send({.t = "stop"});
+  (void)Send({.t = "stop", .stream = number});
   stream->CloseWithError(ctx.Err());
 }
 

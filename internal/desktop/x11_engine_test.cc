@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/desktop/open.h"
@@ -34,7 +35,7 @@ std::vector<std::string> Lines(const fs::path& path) {
 base::Result<std::string> ReadPacket(base::ReadCloser& r) {
   uint8_t len[2];
   if (auto st = base::ReadFull(r, len); !st.ok()) return st;
-  std::string packet(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+  std::string packet(base::LoadU16(len), '\0');
   if (auto st = base::ReadFull(r, {reinterpret_cast<uint8_t*>(packet.data()), packet.size()});
       !st.ok()) {
     return st;
@@ -201,14 +202,17 @@ TEST_F(X11EngineTest, VideoStreamsAndTheirEnds) {
   auto e = MustOpen("");
   ASSERT_NE(e, nullptr);
   auto video = e->Video({.width = 640, .height = 360, .fps = 30, .bitrate_kbps = 1200});
-  const std::string start = R"({"t":"video","w":640,"h":360,"fps":30,"kbps":1200})";
+  const auto start = [](int stream) {
+    return R"({"t":"video","w":640,"h":360,"fps":30,"kbps":1200,"stream":)" +
+           std::to_string(stream) + "}";
+  };
 
   auto [ctx1, cancel1] = base::WithCancel(base::Context::Background());
   auto first = video->Start(ctx1);
   ASSERT_TRUE(first.ok());
   auto packet = ReadPacket(**first);
   ASSERT_TRUE(packet.ok()) << packet.status().text();
-  EXPECT_EQ(*packet, "pkt " + start);
+  EXPECT_EQ(*packet, "pkt " + start(1));
   ASSERT_TRUE(video->Keyframe());
   packet = ReadPacket(**first);
   ASSERT_TRUE(packet.ok());
@@ -222,15 +226,17 @@ TEST_F(X11EngineTest, VideoStreamsAndTheirEnds) {
   cancel1();
   packet = ReadPacket(**second);
   ASSERT_TRUE(packet.ok());
-  EXPECT_EQ(*packet, "pkt " + start);
+  EXPECT_EQ(*packet, "pkt " + start(2));
 
-  // The producer's context ends: "stop", and the stream ends with the context's error.
+  // The producer's context ends: "stop" of that stream, and the stream ends with the context's
+  // error.
   cancel2();
   const base::Status end = StreamEnd(**second);
   EXPECT_EQ(end.code(), base::Status::Code::kCanceled) << end.text();
   ASSERT_TRUE(e->Close().ok());
-  EXPECT_EQ(Received(), (std::vector<std::string>{R"(["agent"])", start, R"({"t":"kf"})", start,
-                                                  R"({"t":"stop"})", R"({"t":"quit"})"}));
+  EXPECT_EQ(Received(),
+            (std::vector<std::string>{R"(["agent"])", start(1), R"({"t":"kf"})", start(2),
+                                      R"({"t":"stop","stream":2})", R"({"t":"quit"})"}));
   // Once closed, a start fails.
   EXPECT_FALSE(video->Start(base::Context::Background()).ok());
 }

@@ -68,21 +68,23 @@ base::Status RunProducer(
 }  // namespace
 
 base::Result<std::unique_ptr<Video>> NewVideo(std::shared_ptr<Producer> producer, int width,
-                                              int height, LogFunc logf, base::Clock& clock) {
+                                              int height, LogFunc logf, base::Clock& clock,
+                                              SteadyTime steady) {
   if (width <= 0 || height <= 0 || !producer) {
     return base::Status::Error("media: incomplete video config");
   }
   return std::unique_ptr<Video>(
-      new Video(std::move(producer), width, height, std::move(logf), clock));
+      new Video(std::move(producer), width, height, std::move(logf), clock, std::move(steady)));
 }
 
 Video::Video(std::shared_ptr<Producer> producer, int width, int height, LogFunc logf,
-             base::Clock& clock)
+             base::Clock& clock, SteadyTime steady)
     : clock_(clock),
       logf_(OrNothing(std::move(logf))),
       track_(peerlink::Track::Video()),
       fw_(
-          90000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); }, clock),
+          90000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); },
+          std::move(steady)),
       producer_(std::move(producer)),
       w_(width),
       h_(height) {}
@@ -140,16 +142,19 @@ std::pair<int, int> Video::Size() {
 }
 
 std::unique_ptr<Audio> NewAudio(std::shared_ptr<Producer> producer, LogFunc logf,
-                                base::Clock& clock) {
-  return std::unique_ptr<Audio>(new Audio(std::move(producer), std::move(logf), clock));
+                                base::Clock& clock, SteadyTime steady) {
+  return std::unique_ptr<Audio>(
+      new Audio(std::move(producer), std::move(logf), clock, std::move(steady)));
 }
 
-Audio::Audio(std::shared_ptr<Producer> producer, LogFunc logf, base::Clock& clock)
+Audio::Audio(std::shared_ptr<Producer> producer, LogFunc logf, base::Clock& clock,
+             SteadyTime steady)
     : clock_(clock),
       logf_(OrNothing(std::move(logf))),
       track_(peerlink::Track::Audio()),
       fw_(
-          48000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); }, clock),
+          48000.0, [t = track_.get()](std::span<const uint8_t> p) { return t->Write(p); },
+          std::move(steady)),
       producer_(std::move(producer)) {}
 
 base::Status Audio::Run(const base::Context& ctx) {

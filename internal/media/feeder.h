@@ -49,9 +49,9 @@ class Video {
 
  private:
   friend base::Result<std::unique_ptr<Video>> NewVideo(std::shared_ptr<Producer>, int, int, LogFunc,
-                                                       base::Clock&);
-  Video(std::shared_ptr<Producer> producer, int width, int height, LogFunc logf,
-        base::Clock& clock);
+                                                       base::Clock&, SteadyTime);
+  Video(std::shared_ptr<Producer> producer, int width, int height, LogFunc logf, base::Clock& clock,
+        SteadyTime steady);
   base::Status RunOnce(const base::Context& ctx);
 
   base::Clock& clock_;
@@ -67,11 +67,12 @@ class Video {
 };
 
 // A screen-video feeder on a new H.264 track. "media: incomplete video config" when the size is
-// not positive or the producer is absent.
+// not positive or the producer is absent. `clock` times the restarts, `steady` the stream.
 [[nodiscard]] base::Result<std::unique_ptr<Video>> NewVideo(std::shared_ptr<Producer> producer,
                                                             int width, int height,
                                                             LogFunc logf = nullptr,
-                                                            base::Clock& clock = base::RealClock());
+                                                            base::Clock& clock = base::RealClock(),
+                                                            SteadyTime steady = SteadyNow);
 
 class Audio {
  public:
@@ -81,8 +82,9 @@ class Audio {
   const std::shared_ptr<peerlink::Track>& Track() const { return track_; }
 
  private:
-  friend std::unique_ptr<Audio> NewAudio(std::shared_ptr<Producer>, LogFunc, base::Clock&);
-  Audio(std::shared_ptr<Producer> producer, LogFunc logf, base::Clock& clock);
+  friend std::unique_ptr<Audio> NewAudio(std::shared_ptr<Producer>, LogFunc, base::Clock&,
+                                         SteadyTime);
+  Audio(std::shared_ptr<Producer> producer, LogFunc logf, base::Clock& clock, SteadyTime steady);
   base::Status RunOnce(const base::Context& ctx);
 
   base::Clock& clock_;
@@ -95,8 +97,10 @@ class Audio {
 };
 
 // A sound feeder on a new Opus track. A run without a producer fails with "media: no producer".
+// `clock` times the restarts, `steady` the stream.
 [[nodiscard]] std::unique_ptr<Audio> NewAudio(std::shared_ptr<Producer> producer,
                                               LogFunc logf = nullptr,
-                                              base::Clock& clock = base::RealClock());
+                                              base::Clock& clock = base::RealClock(),
+                                              SteadyTime steady = SteadyNow);
 
 }  // namespace kr::media

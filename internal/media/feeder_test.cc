@@ -90,7 +90,7 @@ class FeederTest : public ::testing::Test {
 
 TEST_F(FeederTest, VideoForwardsAndRestartsAStreamThatEnds) {
   auto p = std::make_shared<TestProducer>(clock_);
-  auto video = std::move(*NewVideo(p, 640, 480, logf_, clock_));
+  auto video = std::move(*NewVideo(p, 640, 480, logf_, clock_, testing::SteadyTimeOf(clock_)));
   Start(*video);
   const base::Time t0 = clock_.Now();
 
@@ -201,7 +201,7 @@ TEST_F(FeederTest, KeyframeThatCannotBePassedOnRestartsNoEarlierThan1500ms) {
 TEST_F(FeederTest, SetProducerSwapsWithoutALogLineAndTheStreamGoesOn) {
   auto a = std::make_shared<TestProducer>(clock_);
   auto b = std::make_shared<TestProducer>(clock_);
-  auto video = std::move(*NewVideo(a, 1920, 1080, logf_, clock_));
+  auto video = std::move(*NewVideo(a, 1920, 1080, logf_, clock_, testing::SteadyTimeOf(clock_)));
   Start(*video);
 
   auto sa = NextStart(*a);
@@ -224,6 +224,28 @@ TEST_F(FeederTest, SetProducerSwapsWithoutALogLineAndTheStreamGoesOn) {
   EXPECT_EQ(a->started.Size(), 0u);  // a was not started again
 }
 
+// The pause between two streams is steady time: the system clock being set meanwhile (here it
+// goes back 5 s while 2 s pass) does not show in the timestamps.
+TEST_F(FeederTest, ThePauseBetweenStreamsIsSteadyTime) {
+  base::FakeClock steady;
+  auto p = std::make_shared<TestProducer>(clock_);
+  auto video = std::move(*NewVideo(p, 640, 480, logf_, clock_, testing::SteadyTimeOf(steady)));
+  Start(*video);
+
+  auto s1 = NextStart(*p);
+  ASSERT_TRUE(s1.writer->Write(Frames({Rtp(1, 100)})).ok());
+  EXPECT_EQ(NextPacket(), (SeqTs{0, 0}));
+  clock_.Advance(-5s);
+  steady.Advance(2s);
+  video->SetProducer(p, 640, 480);
+  auto s2 = NextStart(*p);
+  ASSERT_TRUE(s2.writer->Write(Frames({Rtp(9, 7)})).ok());
+  EXPECT_EQ(NextPacket(), (SeqTs{1, 180001}));
+
+  cancel_();
+  EXPECT_TRUE(Result().ok());
+}
+
 TEST_F(FeederTest, VideoWithoutAProducerFails) {
   auto p = std::make_shared<TestProducer>(clock_);
   auto video = std::move(*NewVideo(p, 640, 480, logf_, clock_));
@@ -237,7 +259,7 @@ TEST_F(FeederTest, VideoWithoutAProducerFails) {
 TEST_F(FeederTest, AudioKeepsItsStreamUntilItEndsThenStartsTheNewProducer) {
   auto a = std::make_shared<TestProducer>(clock_);
   auto b = std::make_shared<TestProducer>(clock_);
-  auto audio = NewAudio(a, logf_, clock_);
+  auto audio = NewAudio(a, logf_, clock_, testing::SteadyTimeOf(clock_));
   Start(*audio);
 
   auto sa = NextStart(*a);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/clock.h"
+#include "internal/base/big_endian.h"
 #include "internal/base/pipe.h"
 #include "internal/media/forwarder.h"
 #include "internal/peerlink/track.h"
@@ -36,11 +36,10 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> stream;
   stream.reserve(packets * (kPacket + 2));
   for (long i = 0; i < packets; ++i) {
-    stream.insert(stream.end(), {kPacket >> 8, kPacket & 0xff, 0x80, 96});
-    stream.insert(stream.end(), {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
-    const uint32_t ts = static_cast<uint32_t>(i / 10 * 3000);
-    stream.insert(stream.end(), {static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-                                 static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts)});
+    base::AppendU16(stream, kPacket);
+    stream.insert(stream.end(), {0x80, 96});
+    base::AppendU16(stream, static_cast<uint16_t>(i));
+    base::AppendU32(stream, static_cast<uint32_t>(i / 10 * 3000));
     stream.insert(stream.end(), {1, 2, 3, 4});
     stream.resize(stream.size() + kPacket - 12, 0x55);
   }
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, write] : targets) {
     written = 0;
-    media::Forwarder fw(90000.0, write, base::RealClock());
+    media::Forwarder fw(90000.0, write);
     auto [r, w] = base::MakePipe();
     std::thread writer([&, w = w] {
       (void)w->Write(stream);

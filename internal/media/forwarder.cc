@@ -1,11 +1,13 @@
 #include "internal/media/forwarder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/media/rtp.h"
 
 namespace kr::media {
@@ -50,8 +52,10 @@ class BufferedReader {
 
 }  // namespace
 
-Forwarder::Forwarder(double clock_rate, WriteFunc write, base::Clock& clock)
-    : clock_rate_(clock_rate), write_(std::move(write)), clock_(clock) {}
+base::Duration SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+Forwarder::Forwarder(double clock_rate, WriteFunc write, SteadyTime now)
+    : clock_rate_(clock_rate), write_(std::move(write)), now_(std::move(now)) {}
 
 base::Status Forwarder::Forward(base::ReadCloser& stream) {
   BufferedReader in(stream);
@@ -62,7 +66,7 @@ base::Status Forwarder::Forward(base::ReadCloser& stream) {
   for (;;) {
     uint8_t prefix[2];
     if (auto st = in.ReadFull(prefix); !st.ok()) return st;
-    const std::span<uint8_t> packet(buf.data(), size_t{prefix[0]} << 8 | prefix[1]);
+    const std::span<uint8_t> packet(buf.data(), base::LoadU16(prefix));
     if (auto st = in.ReadFull(packet); !st.ok()) {
       // The length was read, so the stream ended inside a frame.
       if (st.code() == base::Status::Code::kEndOfStream)
@@ -72,11 +76,11 @@ base::Status Forwarder::Forward(base::ReadCloser& stream) {
     if (!ParseRtp(packet, header)) continue;
     {
       std::lock_guard lock(mu_);
-      const base::Time now = clock_.Now();
+      const base::Duration now = now_();
       if (first) {
         uint32_t base = last_ts_;
         if (last_out_) {
-          // The wall clock may step back; time never runs backwards in the stream.
+          // Time never runs backwards in the stream, whatever the time source does.
           const double seconds =
               std::max(std::chrono::duration<double>(now - *last_out_).count(), 0.0);
           const auto ticks = static_cast<int64_t>(std::trunc(seconds * clock_rate_));

@@ -20,7 +20,7 @@ using testing::Rtp;
 using testing::RtpFields;
 using testing::SeqTs;
 
-// A forwarder on a fake clock whose written packets the test reads.
+// A forwarder on a fake steady time whose written packets the test reads.
 class ForwarderTest : public ::testing::Test {
  protected:
   // Forwards one stream carrying bytes, written by another task through a synchronous pipe.
@@ -50,7 +50,7 @@ class ForwarderTest : public ::testing::Test {
                   written_.emplace_back(p.begin(), p.end());
                   return write_result_;
                 },
-                clock_};
+                testing::SteadyTimeOf(clock_)};
 };
 
 TEST_F(ForwarderTest, FirstPacketOfATrackGetsSequenceAndTimestampZero) {
@@ -75,7 +75,7 @@ TEST_F(ForwarderTest, SubTickElapsedTimeIsTruncated) {
   EXPECT_EQ(Headers(), (std::vector<SeqTs>{{0, 0}, {1, 1}, {2, 4}}));
 }
 
-TEST_F(ForwarderTest, WallClockSteppingBackNeverMovesTimestampsBack) {
+TEST_F(ForwarderTest, TimeGoingBackNeverMovesTimestampsBack) {
   ASSERT_EQ(Forward(Frames({Rtp(0, 0), Rtp(1, 9000)})).text(), "EOF");
   clock_.Advance(-10s);
   ASSERT_EQ(Forward(Frames({Rtp(0, 77)})).text(), "EOF");
@@ -184,7 +184,8 @@ TEST(ForwarderTrackTest, UnboundTrackIsNotAnErrorAndBoundTrackGetsPackets) {
   base::FakeClock clock;
   auto track = peerlink::Track::Video();
   Forwarder fw(
-      90000.0, [&](std::span<const uint8_t> p) { return track->Write(p); }, clock);
+      90000.0, [&](std::span<const uint8_t> p) { return track->Write(p); },
+      testing::SteadyTimeOf(clock));
   auto forward = [&](const Bytes& bytes) {
     auto [r, w] = base::MakePipe();
     std::thread writer([&bytes, w = w] {

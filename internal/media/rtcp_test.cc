@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/clock.h"
 #include "internal/media/feeder.h"
 #include "internal/media/test_util.h"
@@ -12,8 +13,8 @@
 namespace kr::media {
 namespace {
 
+using base::AppendU32;
 using testing::Bytes;
-using testing::Put32;
 
 // One RTCP packet: header with count and type, then body (whole words), length filled in.
 Bytes Packet(uint8_t count, uint8_t type, const Bytes& body) {
@@ -25,9 +26,9 @@ Bytes Packet(uint8_t count, uint8_t type, const Bytes& body) {
 // A reception report block whose fraction lost is lost/256.
 Bytes Block(uint8_t lost) {
   Bytes b;
-  Put32(b, 0x11223344);                     // source
-  b.insert(b.end(), {lost, 0, 0, 7});       // fraction lost, cumulative lost
-  for (int i = 0; i < 4; ++i) Put32(b, 0);  // highest seq, jitter, LSR, DLSR
+  AppendU32(b, 0x11223344);                     // source
+  b.insert(b.end(), {lost, 0, 0, 7});           // fraction lost, cumulative lost
+  for (int i = 0; i < 4; ++i) AppendU32(b, 0);  // highest seq, jitter, LSR, DLSR
   return b;
 }
 
@@ -39,7 +40,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 Bytes Ssrc(int n) {
   Bytes b;
-  for (int i = 0; i < n; ++i) Put32(b, 0xa0a0a0a0 + i);
+  for (int i = 0; i < n; ++i) AppendU32(b, 0xa0a0a0a0 + i);
   return b;
 }
 

@@ -1,14 +1,11 @@
 #include "internal/media/rtp.h"
 
+#include "internal/base/big_endian.h"
+
 namespace kr::media {
 namespace {
 
 constexpr size_t kFixedHeader = 12;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 }  // namespace
 
@@ -22,15 +19,15 @@ bool ParseRtp(std::span<const uint8_t> packet, RtpHeader& out) {
   out.csrc_count = p[0] & 0x0f;
   out.marker = p[1] & 0x80;
   out.payload_type = p[1] & 0x7f;
-  out.sequence = Get16(p + 2);
-  out.timestamp = Get32(p + 4);
-  out.ssrc = Get32(p + 8);
+  out.sequence = base::LoadU16(p + 2);
+  out.timestamp = base::LoadU32(p + 4);
+  out.ssrc = base::LoadU32(p + 8);
 
   size_t header = kFixedHeader + size_t{out.csrc_count} * 4;
   if (header > n) return false;
   if (out.has_extension) {
     if (header + 4 > n) return false;
-    header += 4 + size_t{Get16(p + header + 2)} * 4;
+    header += 4 + size_t{base::LoadU16(p + header + 2)} * 4;
     if (header > n) return false;
   }
   out.header_size = header;
@@ -46,15 +43,11 @@ bool ParseRtp(std::span<const uint8_t> packet, RtpHeader& out) {
 }
 
 void SetRtpSequence(std::span<uint8_t> packet, uint16_t sequence) {
-  packet[2] = static_cast<uint8_t>(sequence >> 8);
-  packet[3] = static_cast<uint8_t>(sequence);
+  base::StoreU16(packet.data() + 2, sequence);
 }
 
 void SetRtpTimestamp(std::span<uint8_t> packet, uint32_t timestamp) {
-  packet[4] = static_cast<uint8_t>(timestamp >> 24);
-  packet[5] = static_cast<uint8_t>(timestamp >> 16);
-  packet[6] = static_cast<uint8_t>(timestamp >> 8);
-  packet[7] = static_cast<uint8_t>(timestamp);
+  base::StoreU32(packet.data() + 4, timestamp);
 }
 
 }  // namespace kr::media

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/pipe.h"
+#include "internal/media/forwarder.h"
 #include "internal/media/producer.h"
 #include "internal/media/rtp.h"
 
@@ -32,23 +34,18 @@ struct RtpFields {
   uint8_t padding = 0;
 };
 
-inline void Put32(Bytes& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 inline Bytes Rtp(const RtpFields& f) {
   Bytes b;
   b.push_back(static_cast<uint8_t>(0x80 | (f.padding ? 0x20 : 0) |
                                    (f.extension.empty() ? 0 : 0x10) | f.csrcs.size()));
   b.push_back(static_cast<uint8_t>((f.marker ? 0x80 : 0) | f.pt));
-  b.push_back(static_cast<uint8_t>(f.seq >> 8));
-  b.push_back(static_cast<uint8_t>(f.seq));
-  Put32(b, f.ts);
-  Put32(b, f.ssrc);
-  for (uint32_t c : f.csrcs) Put32(b, c);
+  base::AppendU16(b, f.seq);
+  base::AppendU32(b, f.ts);
+  base::AppendU32(b, f.ssrc);
+  for (uint32_t c : f.csrcs) base::AppendU32(b, c);
   if (!f.extension.empty()) {
-    const size_t words = f.extension.size() / 4;
-    b.insert(b.end(), {0xbe, 0xde, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)});
+    base::AppendU16(b, 0xbede);
+    base::AppendU16(b, static_cast<uint16_t>(f.extension.size() / 4));
     b.insert(b.end(), f.extension.begin(), f.extension.end());
   }
   b.insert(b.end(), f.payload.begin(), f.payload.end());
@@ -61,7 +58,8 @@ inline Bytes Rtp(uint16_t seq, uint32_t ts) { return Rtp(RtpFields{.seq = seq, .
 
 // The packet preceded by its 16-bit big-endian length.
 inline Bytes Frame(const Bytes& packet) {
-  Bytes b{static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
+  Bytes b;
+  base::AppendU16(b, static_cast<uint16_t>(packet.size()));
   b.insert(b.end(), packet.begin(), packet.end());
   return b;
 }
@@ -73,6 +71,11 @@ inline Bytes Frames(std::initializer_list<Bytes> packets) {
     b.insert(b.end(), f.begin(), f.end());
   }
   return b;
+}
+
+// Steady time that moves with a fake clock.
+inline SteadyTime SteadyTimeOf(base::FakeClock& clock) {
+  return [&clock] { return clock.Now().time_since_epoch(); };
 }
 
 // Sequence number and timestamp of a written packet.

@@ -2,55 +2,89 @@
 
 #include <algorithm>
 
+#include "internal/base/big_endian.h"
+
 namespace kr::peerlink {
 
 namespace {
 
-constexpr uint8_t kSenderReport = 200;
-constexpr uint8_t kReceiverReport = 201;
-constexpr uint8_t kTransportFeedback = 205;
-constexpr uint8_t kPayloadFeedback = 206;
-constexpr uint8_t kFullIntraRequest = 4;  // feedback message type of a payload-specific FIR
-
-uint32_t Word(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kSenderInfoSize = 20;  // NTP and RTP time, packet and octet counts
+constexpr size_t kFirEntrySize = 8;     // SSRC, sequence number, reserved
 
 }  // namespace
+
+bool RtcpPacket::IsFeedback() const {
+  return type == kRtcpTransportFeedback || type == kRtcpPayloadFeedback;
+}
+
+std::optional<uint32_t> RtcpPacket::MediaSsrc() const {
+  if (!IsFeedback() || body.size() < 8) return std::nullopt;
+  return base::LoadU32(body.data() + 4);  // after the sender's SSRC
+}
+
+std::span<const uint8_t> RtcpPacket::Fci() const {
+  if (!IsFeedback() || body.size() < 8) return {};
+  return body.subspan(8);
+}
+
+std::span<const uint8_t> RtcpPacket::ReportBlocks() const {
+  size_t first;  // after the sender's SSRC, and a sender report's sender info
+  if (type == kRtcpReceiverReport) {
+    first = 4;
+  } else if (type == kRtcpSenderReport) {
+    first = 4 + kSenderInfoSize;
+  } else {
+    return {};
+  }
+  if (body.size() < first) return {};
+  const size_t blocks = std::min<size_t>(count, (body.size() - first) / kRtcpReportBlockSize);
+  return body.subspan(first, blocks * kRtcpReportBlockSize);
+}
+
+std::optional<RtcpPacket> RtcpWalker::Next() {
+  if (rest_.size() < kHeaderSize || rest_[0] >> 6 != 2) return std::nullopt;
+  const size_t size = size_t{base::LoadU16(rest_.data() + 2)} * 4 + kHeaderSize;
+  if (size > rest_.size()) return std::nullopt;
+  const RtcpPacket p{.type = rest_[1],
+                     .count = static_cast<uint8_t>(rest_[0] & 0x1f),
+                     .body = rest_.subspan(kHeaderSize, size - kHeaderSize)};
+  rest_ = rest_.subspan(size);
+  return p;
+}
 
 std::vector<uint32_t> ReportedSources(std::span<const uint8_t> compound) {
   std::vector<uint32_t> out;
   auto add = [&](uint32_t ssrc) {
     if (std::find(out.begin(), out.end(), ssrc) == out.end()) out.push_back(ssrc);
   };
-  size_t off = 0;
-  while (off + 4 <= compound.size()) {
-    if (compound[off] >> 6 != 2) break;
-    const size_t len = (static_cast<size_t>(compound[off + 2]) << 8 | compound[off + 3]) * 4 + 4;
-    if (off + len > compound.size()) break;
-    std::span<const uint8_t> p = compound.subspan(off, len);
-    const unsigned count = p[0] & 0x1f;  // report count, or feedback message type
-    switch (p[1]) {
-      case kSenderReport:
-      case kReceiverReport: {
-        const size_t first = p[1] == kSenderReport ? 28 : 8;
-        for (size_t at = first, i = 0; i < count && at + 24 <= len; ++i, at += 24) add(Word(p, at));
-        break;
-      }
-      case kTransportFeedback:
-      case kPayloadFeedback:
-        if (len < 12) break;
-        if (p[1] == kPayloadFeedback && count == kFullIntraRequest) {
-          for (size_t at = 12; at + 8 <= len; at += 8) add(Word(p, at));
-        } else {
-          add(Word(p, 8));
+  for (RtcpWalker walker(compound); auto p = walker.Next();) {
+    switch (p->type) {
+      case kRtcpSenderReport:
+      case kRtcpReceiverReport: {
+        const auto blocks = p->ReportBlocks();
+        for (size_t at = 0; at < blocks.size(); at += kRtcpReportBlockSize) {
+          add(base::LoadU32(blocks.data() + at));
         }
         break;
+      }
+      case kRtcpTransportFeedback:
+      case kRtcpPayloadFeedback: {
+        const auto media = p->MediaSsrc();
+        if (!media) break;
+        if (p->type == kRtcpPayloadFeedback && p->count == kRtcpFullIntraRequest) {
+          const auto entries = p->Fci();
+          for (size_t at = 0; at + kFirEntrySize <= entries.size(); at += kFirEntrySize) {
+            add(base::LoadU32(entries.data() + at));
+          }
+        } else {
+          add(*media);
+        }
+        break;
+      }
       default:
         break;
     }
-    off += len;
   }
   return out;
 }

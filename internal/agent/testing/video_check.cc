@@ -7,6 +7,7 @@ extern "C" {
 #include <string>
 
 #include "internal/agent/h264.h"
+#include "internal/base/big_endian.h"
 
 namespace kr::agent::testing {
 
@@ -16,9 +17,9 @@ base::Result<RtpPacket> ParseRtp(std::span<const uint8_t> b) {
   RtpPacket p;
   p.marker = (b[1] & 0x80) != 0;
   p.payload_type = b[1] & 0x7F;
-  p.seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
-  p.timestamp = uint32_t{b[4]} << 24 | uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7];
-  p.ssrc = uint32_t{b[8]} << 24 | uint32_t{b[9]} << 16 | uint32_t{b[10]} << 8 | b[11];
+  p.seq = base::LoadU16(&b[2]);
+  p.timestamp = base::LoadU32(&b[4]);
+  p.ssrc = base::LoadU32(&b[8]);
   p.payload.assign(b.begin() + 12, b.end());
   return p;
 }
@@ -26,7 +27,7 @@ base::Result<RtpPacket> ParseRtp(std::span<const uint8_t> b) {
 base::Result<std::vector<uint8_t>> ReadFramed(base::ReadCloser& r) {
   uint8_t len[2];
   if (auto st = base::ReadFull(r, len); !st.ok()) return st;
-  std::vector<uint8_t> packet(static_cast<size_t>(len[0] << 8 | len[1]));
+  std::vector<uint8_t> packet(base::LoadU16(len));
   if (auto st = base::ReadFull(r, packet); !st.ok()) return st;
   return packet;
 }
