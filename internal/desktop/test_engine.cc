@@ -292,8 +292,17 @@ std::shared_ptr<media::Producer> TestEngine::Video(const media::Params& params) 
   return std::make_shared<TestVideo>(weak_from_this(), params);
 }
 
+void TestEngine::FailVideo(base::Status err) {
+  std::lock_guard lock(mu_);
+  video_err_ = std::move(err);
+}
+
 base::Result<std::unique_ptr<base::ReadCloser>> TestEngine::StartVideo(
     const base::Context& ctx, const media::Params& params) {
+  {
+    std::lock_guard lock(mu_);
+    if (!video_err_.ok()) return video_err_;
+  }
   // The agent's rules: below 2 pictures a second means 1, and at least 500 kbit/s.
   const int fps = params.fps < 2 ? 1 : params.fps;
   const int kbps = std::max(params.bitrate_kbps, 500);

@@ -49,7 +49,7 @@ class TestEngine final : public Engine,
     std::vector<InputCall> inputs;
     std::vector<std::string> clipboard;  // texts given to SetClipboard
     int locks = 0;
-    int restarts = 0;  // Restart calls, failed ones included
+    int restarts = 0;   // Restart calls, failed ones included
     int keyframes = 0;  // key-frame requests passed to a running stream
   };
 
@@ -86,6 +86,8 @@ class TestEngine final : public Engine,
   bool ChangeClipboard(std::string text);
   // Later Restart calls fail with err (ok: they succeed again).
   void FailRestart(base::Status err);
+  // Later video streams fail to start with err, as a monitor that gives no picture.
+  void FailVideo(base::Status err);
   // The engine ends by itself: Done closes, the video stream ends with "desktop: engine ended"
   // and later calls fail.
   void End();
@@ -115,6 +117,7 @@ class TestEngine final : public Engine,
   bool stopped_ = false;
   Record record_;
   base::Status restart_err_;
+  base::Status video_err_;
   std::shared_ptr<VideoStream> video_;
   std::vector<const Watch*> watches_;
 

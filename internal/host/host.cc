@@ -50,9 +50,10 @@ base::Status Host::Run(const base::Context& ctx) {
   }
   base::Clock& clock = *cfg_.clock;
   base::Duration delay = 1s;
+  bool shut_down = false;
   for (;;) {
     if (ctx.Done()) {
-      admission_.Shutdown();
+      if (!shut_down) admission_.Shutdown();
       return base::Status::OK();
     }
     auto dialed = brokerclient::Client::Dial(ctx, cfg_.broker_url, cfg_.identity, "host", Name());
@@ -67,6 +68,12 @@ base::Status Host::Run(const base::Context& ctx) {
     cfg_.log.Info("online", {{"id", FormatID(client->DeviceID())}, {"broker", cfg_.broker_url}});
     admission_.SetBroker(client);
     Serve(ctx, client);
+    // At a stop the sessions end first, while a session still being set up can tell its master
+    // why through this connection.
+    if (ctx.Done()) {
+      admission_.Shutdown();
+      shut_down = true;
+    }
     admission_.SetBroker(nullptr);
     client->Close();
     if (ctx.Done()) continue;

@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -438,6 +439,72 @@ TEST_F(SessionTest, TheMasterClosingControlEndsTheSessionWithoutBye) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].reason, "closed");
   EXPECT_EQ(master.out().str().find("bye"), std::string::npos);
+}
+
+// The session loop waits on the engine that is current: switching monitors back and forth never
+// ends the session, and a monitor that gives no picture is left for the one shown before.
+TEST_F(SessionTest, MonitorSwitchesKeepTheSessionAndAMonitorWithoutPictureIsLeft) {
+  Config cfg = HostConfig();
+  auto blind = std::make_shared<std::atomic<bool>>(false);
+  cfg.open_desktop = [this, blind](const std::string& name, const std::string& monitor) {
+    auto e = desktop::Open(name, monitor);
+    if (e.ok()) {
+      auto engine = std::dynamic_pointer_cast<desktop::TestEngine>(*e);
+      if (*blind && monitor == "1") engine->FailVideo(base::Status::Error("desktop: no picture"));
+      engines_.TrySend(engine);
+    }
+    return e;
+  };
+  StartHost(std::move(cfg));
+  Master master(NewMaster(), Paired(), Options());
+  ASSERT_TRUE(master.out().WaitFor(R"("monitor":"0")")) << master.err().str();
+  for (int i = 1; i <= 5; i++) {
+    master.Command(R"({"t":"monitor","c":"1"})");
+    ASSERT_TRUE(master.out().WaitFor(R"("monitor":"1")", i)) << master.out().str();
+    master.Command(R"({"t":"monitor","c":"0"})");
+    ASSERT_TRUE(master.out().WaitFor(R"("monitor":"0")", i + 1)) << master.out().str();
+  }
+  EXPECT_EQ(log_->Count({"msg=\"monitor switched\""}), 10u);
+
+  *blind = true;
+  master.Command(R"({"t":"monitor","c":"1"})");
+  ASSERT_TRUE(master.out().WaitFor(R"("monitor":"1")", 6)) << master.out().str();
+  ASSERT_TRUE(log_->WaitFor({"monitor gives no image, switching back", "monitor=0"}))
+      << log_->All();
+  ASSERT_TRUE(master.out().WaitFor(R"("monitor":"0")", 7)) << master.out().str();
+
+  EXPECT_TRUE(host_->Disconnect());
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
+  EXPECT_TRUE(master.Wait().ok());
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "local");
+  EXPECT_EQ(log_->Count({"desktop session ended"}), 0u);
+}
+
+// The owner, or a stop, ends a session while the person at the PC is still being asked: the
+// master is told why, the journal keeps the reason, and the desktop is never opened.
+TEST_F(SessionTest, ASessionEndedDuringItsSetUpTellsTheMasterWhy) {
+  StartHost();
+  const identity::Identity anna = NewMaster(Rights{.unattended = false}, "Anna");
+  Master first(anna, Paired(), Options());
+  ASSERT_TRUE(ui_->asked.Recv(Guarded()).ok());
+  EXPECT_TRUE(host_->Revoke(anna.DeviceID()).found);
+  const base::Status revoked = first.Wait();
+  EXPECT_NE(revoked.text().find("revoked"), std::string::npos) << revoked.text();
+
+  const identity::Identity bob = NewMaster(Rights{.unattended = false}, "Bob");
+  Master second(bob, Paired(), Options());
+  ASSERT_TRUE(ui_->asked.Recv(Guarded()).ok());
+  const std::vector<JournalEntry> journal = FinalJournal();  // the stop
+  const base::Status stopped = second.Wait();
+  EXPECT_NE(stopped.text().find("update"), std::string::npos) << stopped.text();
+
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].reason, "revoked");
+  EXPECT_EQ(journal[1].reason, "update");
+  EXPECT_EQ(log_->Count({"level=ERROR"}), 0u) << log_->All();
+  EXPECT_FALSE(engines_.TryRecv()) << "a desktop was opened";
 }
 
 // Master B asks the holder for the PC, as its application does through the broker, and returns
