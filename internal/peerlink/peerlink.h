@@ -44,7 +44,8 @@ class DataChannel {
   DataChannel& operator=(const DataChannel&) = delete;
 
   const std::string& Label() const;
-  // Sends one text message. Fails with "peerlink: data channel <label>: <why>".
+  // Sends one text message. Fails with "peerlink: data channel <label>: <why>", kClosed once the
+  // connection closed.
   base::Status Send(std::string_view text);
   // Sets the handler of incoming text messages. Messages that arrived before a handler was set
   // are kept and handed to it first, in order, on the calling thread.
@@ -107,7 +108,8 @@ class Session {
   // kDisconnected and back any number of times; kFailed and kClosed are final. A state other
   // than kConnected that was reached before the handler was set is reported to it first.
   void OnStateChange(std::function<void(ConnectionState)> fn);
-  // Closes the peer connection, its channels and its tracks; idempotent.
+  // Closes the peer connection, its channels and its tracks, and lets go of every thread,
+  // socket and other descriptor the connection took; idempotent.
   void Close();
 
  private:

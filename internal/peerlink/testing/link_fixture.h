@@ -219,6 +219,11 @@ class TestMaster {
     });
   }
 
+  // Closes every data channel, as a master that leaves does.
+  void CloseChannels() {
+    for (auto& [label, channel] : channels_) gst_webrtc_data_channel_close(channel);
+  }
+
   // The master's process ends: nothing more is sent, not even ICE checks.
   void Stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
@@ -300,6 +305,11 @@ class TestMaster {
 
 class LinkTest : public ::testing::Test {
  protected:
+  LinkTest() = default;
+  // `patience`: how long the whole test may wait for what it expects.
+  explicit LinkTest(base::Duration patience)
+      : patience_pair_(base::WithTimeout(kBg, base::RealClock(), patience)) {}
+
   void SetUp() override {
     ASSERT_TRUE(kr::testing::OnlyLoopback());
 
