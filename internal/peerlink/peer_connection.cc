@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/peerlink/descriptors.h"
 #include "internal/peerlink/netif.h"
 #include "internal/peerlink/webrtc.h"
 
@@ -13,6 +14,11 @@ namespace kr::peerlink {
 namespace {
 
 using StatePtr = std::shared_ptr<PeerConnection::State>;
+
+// A connection takes about ten descriptors (a socket per local address and TURN server, the
+// wakeup descriptors of libnice's thread, the pipeline's bus and clock); the reserve leaves room
+// for many addresses and for the rest of the process.
+constexpr int kDescriptorReserve = 64;
 
 // user:password in a TURN URL: everything but the unreserved characters percent-encoded.
 std::string PercentEncode(std::string_view s) {
@@ -161,6 +167,10 @@ void InitGStreamer() {
 }
 
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config& config) {
+  if (const std::optional<int> free = FreeDescriptors(); free && *free < kDescriptorReserve) {
+    return base::Status::Error("peerlink: too few free file descriptors (" + std::to_string(*free) +
+                               " left, " + std::to_string(kDescriptorReserve) + " needed)");
+  }
   InitGStreamer();
   std::unique_ptr<PeerConnection> pc(new PeerConnection());
   pc->pipeline_ = Hold(gst_pipeline_new(nullptr));

@@ -126,7 +126,8 @@ class Session {
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the
 // broker gave as `from_key`; the signature is checked with options.peer_key). Fails with
-// "peerlink: not an offer", "peerlink: bad SDP signature", a WebRTC set-up error, the broker
+// "peerlink: not an offer", "peerlink: bad SDP signature", at once with "peerlink: too few free
+// file descriptors (<n> left, <m> needed)", then with a WebRTC set-up error, the broker
 // client's error when the answer is not acknowledged, "peerlink: ICE failed (no route between the
 // devices)" or "peerlink: connection not established: <the context's error>"; the context's error
 // when gathering does not finish in time. On failure the peer connection is closed.

@@ -1,8 +1,9 @@
 // What a connection leaves behind once it is over: nothing. Sessions of every kind in a row,
-// complete or failed at any stage, bring the process back to its threads and descriptors. Runs
-// inside a private network namespace (see CMakeLists.txt), against a master on a second
-// webrtcbin.
+// complete or failed at any stage, bring the process back to its threads and descriptors; when
+// descriptors run short, Accept refuses instead of letting GLib abort the process. Runs inside a
+// private network namespace (see CMakeLists.txt), against a master on a second webrtcbin.
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,6 +176,47 @@ TEST_F(ResourcesTest, SessionsOfEveryKindLeaveNoThreadOrDescriptorBehind) {
   }
   EXPECT_LE(SettledThreads(), threads) << ::testing::PrintToString(ThreadNames());
   EXPECT_LE(Descriptors(), descriptors);
+}
+
+// Sets the soft limit on descriptors so that `free` more may be opened; restores it when it goes.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int free) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = static_cast<rlim_t>(Descriptors() + free);
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ResourcesTest, AcceptRefusesWhenDescriptorsRunShortInsteadOfAborting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own, which ends with 0 when every offer was refused cleanly.
+  EXPECT_EXIT(
+      {
+        // A session first, as in a host that has served some: GStreamer is up and running.
+        TestMaster warm_up({.labels = {"control"}});
+        ASSERT_NE(Connect(warm_up, HostOptions()), nullptr);
+        TestMaster master({.labels = {"control"}});
+        const brokerclient::Signal offer = SendOffer("s", master.Offer());
+        for (const int free : {0, 2, 5, 20, 40}) {
+          std::string got;
+          {
+            DescriptorLimit limit(free);
+            got = AcceptSignal(offer, HostOptions()).status().text();
+          }
+          if (!got.starts_with("peerlink: too few free file descriptors")) {
+            std::fprintf(stderr, "with %d free: %s\n", free, got.c_str());
+            std::exit(1);
+          }
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ class PeerConnection {
     bool include_loopback = false;
   };
   // A new webrtcbin in a playing pipeline, with the ICE servers, the transport policy and the
-  // local addresses that the configuration allows.
+  // local addresses that the configuration allows. Fails at once with "peerlink: too few free
+  // file descriptors (...)".
   [[nodiscard]] static base::Result<std::unique_ptr<PeerConnection>> Make(const Config& config);
   ~PeerConnection();  // Close
   PeerConnection(const PeerConnection&) = delete;
