@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/peerlink/rtcp.h"
 #include "internal/peerlink/testing/link_fixture.h"
@@ -110,6 +113,84 @@ TEST_F(AcceptTest, WhatIsNotAnOfferIsRefused) {
     ASSERT_FALSE(r.ok()) << payload;
     EXPECT_EQ(r.status().text(), "peerlink: not an offer") << payload;
   }
+  ExpectNothingSent();
+}
+
+// What GLib logs at WARNING and above (GStreamer's CRITICAL lines among it) while it lives.
+class GLibWarnings {
+ public:
+  GLibWarnings() : old_(g_log_set_default_handler(Note, this)) {}
+  ~GLibWarnings() { g_log_set_default_handler(old_, nullptr); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static void Note(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer p) {
+    auto* self = static_cast<GLibWarnings*>(p);
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) {
+      return self->old_(domain, level, message, nullptr);
+    }
+    std::lock_guard lock(self->mu_);
+    self->lines_.push_back(std::string(domain != nullptr ? domain : "") + ": " + message);
+  }
+
+  GLogFunc old_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(AcceptTest, OffersWithNothingToAnswerAreRefusedAtOnce) {
+  TestMaster master({.labels = {"control"}});
+  const std::string offer = master.Offer();
+  const std::string session = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const std::string not_sdp = "peerlink: the offer is not a session description";
+  const std::string nothing = "peerlink: the offer has nothing to answer";
+  std::string declined = offer;
+  declined.replace(declined.find("m=application 9 "), 16, "m=application 0 ");
+  const struct {
+    std::string sdp;
+    std::string error;
+  } cases[] = {
+      {"", not_sdp},
+      {"v=0", not_sdp},
+      {"not an SDP", not_sdp},
+      {"v=1\r\n" + session.substr(5), not_sdp},
+      {session + "a line of no kind\r\n", not_sdp},
+      {"o=- 1 1 IN IP4 0.0.0.0\r\nv=0\r\ns=-\r\nt=0 0\r\n", not_sdp},
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP x\r\n", not_sdp},
+      {session, nothing},
+      {offer.substr(0, offer.find("m=")), nothing},  // the master's session lines alone
+      {declined, nothing},
+      {session + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\n", nothing},
+  };
+  base::FakeClock clock;  // never moves: a wait would last until the test's patience runs out
+  Options options = HostOptions();
+  options.peer_key.clear();  // unsigned: every SDP reaches the check
+  options.clock = &clock;
+  GLibWarnings warnings;
+  for (const auto& c : cases) {
+    const Payload p{.kind = "offer", .session = "s", .sdp = c.sdp};
+    auto r = Accept(patience_, *host_, master_->DeviceID(), master_id_.PublicKeyString(),
+                    base::EncodeJSON(EncodePayload(p)), options);
+    EXPECT_EQ(r.status().text(), c.error) << c.sdp;
+  }
+  EXPECT_TRUE(warnings.Lines().empty()) << ::testing::PrintToString(warnings.Lines());
+  ExpectNothingSent();
+}
+
+TEST_F(AcceptTest, AHostWithoutAUsableInterfaceRefusesAtOnce) {
+  // Loopback is the only interface here, and the host leaves it out.
+  TestMaster master({.labels = {"control"}});
+  const brokerclient::Signal offer = SendOffer("s", master.Offer());
+  base::FakeClock clock;  // never moves
+  Options options = HostOptions();
+  options.include_loopback = false;
+  options.clock = &clock;
+  auto r = Accept(patience_, *host_, offer.from, offer.from_key, offer.payload, options);
+  EXPECT_EQ(r.status().text(), "peerlink: no usable network interface");
   ExpectNothingSent();
 }
 

@@ -171,6 +171,9 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config&
     return base::Status::Error("peerlink: too few free file descriptors (" + std::to_string(*free) +
                                " left, " + std::to_string(kDescriptorReserve) + " needed)");
   }
+  // Without an address of its own libnice would gather on every interface, excluded or not.
+  const std::vector<std::string> addresses = LocalAddresses(config.include_loopback);
+  if (addresses.empty()) return base::Status::Error("peerlink: no usable network interface");
   InitGStreamer();
   std::unique_ptr<PeerConnection> pc(new PeerConnection());
   pc->pipeline_ = Hold(gst_pipeline_new(nullptr));
@@ -190,7 +193,7 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config&
        }) {
     pc->handlers_.push_back(Connect(pc->webrtc_, signal, fn, pc->state_));
   }
-  if (base::Status s = pc->ApplyConfig(config); !s.ok()) return s;
+  if (base::Status s = pc->ApplyConfig(config, addresses); !s.ok()) return s;
 
   if (gst_element_set_state(pc->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Status::Error("peerlink: cannot start the WebRTC pipeline");
@@ -223,7 +226,8 @@ base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICESe
   return base::Status::OK();
 }
 
-base::Status PeerConnection::ApplyConfig(const Config& config) {
+base::Status PeerConnection::ApplyConfig(const Config& config,
+                                         const std::vector<std::string>& addresses) {
   if (base::Status s = SetICEServers(webrtc_, config.ice_servers); !s.ok()) return s;
   g_object_set(webrtc_, "ice-transport-policy",
                config.force_relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
@@ -243,7 +247,7 @@ base::Status PeerConnection::ApplyConfig(const Config& config) {
   if (!agent) return base::Status::Error("peerlink: webrtcbin has no libnice agent");
   g_object_set(agent.get(), "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "keepalive-conncheck",
                TRUE, nullptr);
-  for (const std::string& text : LocalAddresses(config.include_loopback)) {
+  for (const std::string& text : addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
     if (nice_address_set_from_string(&addr, text.c_str())) {

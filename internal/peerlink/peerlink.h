@@ -126,11 +126,13 @@ class Session {
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the
 // broker gave as `from_key`; the signature is checked with options.peer_key). Fails with
-// "peerlink: not an offer", "peerlink: bad SDP signature", at once with "peerlink: too few free
-// file descriptors (<n> left, <m> needed)", then with a WebRTC set-up error, the broker
-// client's error when the answer is not acknowledged, "peerlink: ICE failed (no route between the
-// devices)" or "peerlink: connection not established: <the context's error>"; the context's error
-// when gathering does not finish in time. On failure the peer connection is closed.
+// "peerlink: not an offer", "peerlink: bad SDP signature", at once without any WebRTC work with
+// "peerlink: the offer is not a session description" or "peerlink: the offer has nothing to
+// answer", at once with "peerlink: no usable network interface" or "peerlink: too few free file
+// descriptors (<n> left, <m> needed)", then with a WebRTC set-up error, the broker client's error
+// when the answer is not acknowledged, "peerlink: ICE failed (no route between the devices)" or
+// "peerlink: connection not established: <the context's error>"; the context's error when
+// gathering does not finish in time. On failure the peer connection is closed.
 [[nodiscard]] base::Result<std::unique_ptr<Session>> Accept(
     const base::Context& ctx, brokerclient::Client& client, std::string_view from,
     std::string_view from_key, std::string_view payload, const Options& options);

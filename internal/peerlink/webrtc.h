@@ -84,7 +84,7 @@ class PeerConnection {
   };
   // A new webrtcbin in a playing pipeline, with the ICE servers, the transport policy and the
   // local addresses that the configuration allows. Fails at once with "peerlink: too few free
-  // file descriptors (...)".
+  // file descriptors (...)" or "peerlink: no usable network interface".
   [[nodiscard]] static base::Result<std::unique_ptr<PeerConnection>> Make(const Config& config);
   ~PeerConnection();  // Close
   PeerConnection(const PeerConnection&) = delete;
@@ -152,7 +152,8 @@ class PeerConnection {
 
  private:
   PeerConnection() = default;
-  base::Status ApplyConfig(const Config& config);
+  // `addresses`: the local addresses that libnice may gather on.
+  base::Status ApplyConfig(const Config& config, const std::vector<std::string>& addresses);
   void ConnectRTCP();
   void Watch(const base::Context& ctx, base::Clock& clock);
 
