@@ -1,9 +1,15 @@
 // Accept against a master on a second webrtcbin, through the real broker on loopback. Runs inside
 // a private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
 // leave the machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -192,6 +198,97 @@ TEST_F(AcceptTest, AHostWithoutAUsableInterfaceRefusesAtOnce) {
   auto r = Accept(patience_, *host_, offer.from, offer.from_key, offer.payload, options);
   EXPECT_EQ(r.status().text(), "peerlink: no usable network interface");
   ExpectNothingSent();
+}
+
+// A STUN server of the smallest kind on 127.0.0.1 that reports the port of every Binding request
+// it receives. One that answers gives the sender the address it came from.
+class STUNServer {
+ public:
+  explicit STUNServer(bool answers) : answers_(answers), fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len), 0);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~STUNServer() {
+    stop_.store(true);
+    // An empty datagram wakes the reading thread.
+    const int waker = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(waker, "", 0, 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    close(waker);
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string URL() const { return "stun:127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+  base::Chan<int>& Requests() { return requests_; }  // the port each came from
+
+ private:
+  void Serve() {
+    for (;;) {
+      uint8_t m[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (stop_.load()) return;
+      if (n < 20 || m[0] != 0x00 || m[1] != 0x01) continue;
+      requests_.TrySend(ntohs(from.sin_port));
+      if (!answers_) continue;
+      // Success, the request's cookie and transaction, and XOR-MAPPED-ADDRESS.
+      uint8_t r[32] = {0x01, 0x01, 0x00, 12};
+      std::memcpy(r + 4, m + 4, 16);
+      const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+      const uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
+      const uint8_t attribute[12] = {0x00,
+                                     0x20,
+                                     0x00,
+                                     8,
+                                     0x00,
+                                     0x01,
+                                     static_cast<uint8_t>(port >> 8),
+                                     static_cast<uint8_t>(port),
+                                     static_cast<uint8_t>(address >> 24),
+                                     static_cast<uint8_t>(address >> 16),
+                                     static_cast<uint8_t>(address >> 8),
+                                     static_cast<uint8_t>(address)};
+      std::memcpy(r + 20, attribute, sizeof attribute);
+      sendto(fd_, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&from), len);
+    }
+  }
+
+  const bool answers_;
+  const int fd_;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  base::Chan<int> requests_{64};
+  std::jthread thread_;
+};
+
+// The broker names two STUN servers; the first never answers.
+class STUNTest : public LinkTest {
+ protected:
+  STUNTest() { stun_urls_ = {silent_.URL(), answering_.URL()}; }
+
+  STUNServer silent_{false};
+  STUNServer answering_{true};
+};
+
+TEST_F(STUNTest, EveryServerIsAskedAndTheFirstToAnswerServesTheConnection) {
+  TestMaster master({.labels = {"control"}});
+  std::string answer;
+  std::unique_ptr<Session> session = Connect(master, HostOptions(), &answer);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(silent_.Requests().Recv(patience_).ok());
+  // libnice asks from the sockets of its host candidates, which the answer lists.
+  for (;;) {
+    auto port = answering_.Requests().Recv(patience_);
+    ASSERT_TRUE(port.ok()) << "the connection never asked the server that answers";
+    if (answer.find(" 127.0.0.1 " + std::to_string(*port) + " typ host") != std::string::npos) {
+      break;
+    }
+  }
 }
 
 TEST_F(AcceptTest, AMasterThatNeverOpensControlRunsIntoTheSetUpLimit) {

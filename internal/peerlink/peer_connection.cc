@@ -7,6 +7,7 @@
 
 #include "internal/peerlink/descriptors.h"
 #include "internal/peerlink/netif.h"
+#include "internal/peerlink/stun.h"
 #include "internal/peerlink/webrtc.h"
 
 namespace kr::peerlink {
@@ -19,6 +20,9 @@ using StatePtr = std::shared_ptr<PeerConnection::State>;
 // wakeup descriptors of libnice's thread, the pipeline's bus and clock); the reserve leaves room
 // for many addresses and for the rest of the process.
 constexpr int kDescriptorReserve = 64;
+
+// How long STUN servers have to answer when there are several to choose from.
+constexpr base::Duration kSTUNAnswerLimit = std::chrono::seconds(1);
 
 // user:password in a TURN URL: everything but the unreserved characters percent-encoded.
 std::string PercentEncode(std::string_view s) {
@@ -202,14 +206,11 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config&
 }
 
 base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers) {
-  bool have_stun = false;
+  std::vector<std::string> stun;
   for (const protocol::ICEServer& server : servers) {
     for (const std::string& url : server.urls) {
-      if (url.starts_with("stun:") && !have_stun) {
-        // webrtcbin takes a single STUN server.
-        const std::string stun = "stun://" + url.substr(5);
-        g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
-        have_stun = true;
+      if (url.starts_with("stun:")) {
+        stun.push_back(url);
       } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
         const size_t colon = url.find(':');
         std::string turn = url.substr(0, colon) + "://";
@@ -222,6 +223,9 @@ base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICESe
         if (!added) return base::Status::Error("peerlink: TURN server not accepted");
       }
     }
+  }
+  if (const std::optional<std::string> chosen = ChooseSTUNServer(stun, kSTUNAnswerLimit)) {
+    g_object_set(webrtc, "stun-server", ("stun://" + *chosen).c_str(), nullptr);
   }
   return base::Status::OK();
 }

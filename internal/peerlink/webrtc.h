@@ -42,8 +42,9 @@ void InitGStreamer();
 base::Result<Structure> Await(const base::Context& ctx, std::string_view component,
                               const char* what, const std::function<void(GstPromise*)>& emit);
 
-// Gives webrtcbin the first STUN server (it takes one) and every TURN server with its
-// credentials. Fails when webrtcbin refuses a TURN server.
+// Gives webrtcbin every TURN server with its credentials, and the STUN server to ask (it takes
+// one; see stun.h), which may take up to a second to choose. Fails when webrtcbin refuses a TURN
+// server.
 base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers);
 
 struct DataChannel::Impl {

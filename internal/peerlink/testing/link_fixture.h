@@ -315,6 +315,7 @@ class LinkTest : public ::testing::Test {
 
     broker::Config cfg;
     cfg.listen = "127.0.0.1:0";
+    cfg.ice.stun = stun_urls_;
     cfg.log = base::Logger(std::make_shared<base::MemorySink>());
     auto server = broker::Server::Start(std::move(cfg));
     ASSERT_TRUE(server.ok()) << server.status().text();
@@ -407,6 +408,7 @@ class LinkTest : public ::testing::Test {
   base::Context patience_ = patience_pair_.first;
   base::CancelFunc stop_patience_ = patience_pair_.second;
 
+  std::vector<std::string> stun_urls_;  // that the broker names; set before SetUp
   identity::Identity host_id_ = *identity::Generate();
   identity::Identity master_id_ = *identity::Generate();
   std::unique_ptr<broker::Server> server_;
