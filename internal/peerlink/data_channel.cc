@@ -10,6 +10,13 @@ namespace {
 using ImplPtr = std::shared_ptr<DataChannel::Impl>;
 using WeakImpl = std::weak_ptr<DataChannel::Impl>;
 
+std::string LabelOf(GstWebRTCDataChannel* channel) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  const Text owned(label);
+  return label != nullptr ? label : "";
+}
+
 // The channel's Impl, or none when it is gone.
 ImplPtr From(gpointer data) { return static_cast<WeakImpl*>(data)->lock(); }
 
@@ -107,17 +114,6 @@ void SetHandler(DataChannel::Impl& c, std::function<void(std::string)> DataChann
 
 }  // namespace
 
-namespace {
-
-std::string LabelOf(GstWebRTCDataChannel* channel) {
-  gchar* label = nullptr;
-  g_object_get(channel, "label", &label, nullptr);
-  const Text owned(label);
-  return label != nullptr ? label : "";
-}
-
-}  // namespace
-
 DataChannel::Impl::Impl(GstWebRTCDataChannel* c) : label(LabelOf(c)), channel(Hold(c)) {}
 
 void DataChannel::Impl::Watch(const std::shared_ptr<Impl>& self) {
@@ -204,8 +200,9 @@ void DataChannel::OnClose(std::function<void()> fn) {
 }
 
 void DataChannel::Close() {
-  if (Ref<GstWebRTCDataChannel> channel = impl_->Channel())
+  if (Ref<GstWebRTCDataChannel> channel = impl_->Channel()) {
     gst_webrtc_data_channel_close(channel.get());
+  }
 }
 
 }  // namespace kr::peerlink

@@ -52,7 +52,8 @@ class DataChannel {
   void OnMessage(std::function<void(std::string)> fn);
   // The same for binary messages (their bytes).
   void OnBinary(std::function<void(std::string)> fn);
-  // Sets the handler called once when the channel closes; at once when it already has.
+  // Sets the handler called once when the channel closes (closing the session closes it too); at
+  // once when it already has.
   void OnClose(std::function<void()> fn);
   // Starts closing the channel.
   void Close();

@@ -4,7 +4,8 @@
 //
 // webrtcbin and libnice call back on their own threads. Those callbacks only record a value and
 // wake our tasks through Chans; they never wait. Objects reached from callbacks are kept alive by
-// the callbacks themselves (shared_ptr in the signal closure), so a late callback is harmless.
+// the callbacks themselves (shared_ptr in the signal closure) or reached through a weak_ptr, so a
+// late callback is harmless.
 // Every handler, probe and reference is held by an owner (owners.h) and released when the
 // connection closes: nothing of a closed connection stays behind, whatever GStreamer keeps.
 #pragma once
