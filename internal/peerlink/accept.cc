@@ -51,6 +51,7 @@ base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx,
   if (!SignatureOK(*offer, options.peer_key)) {
     return base::Status::Error("peerlink: bad SDP signature");
   }
+  if (base::Status s = CheckOffer(offer->sdp); !s.ok()) return s;
 
   const base::Duration limit =
       options.timeout > base::Duration::zero() ? options.timeout : kDefaultTimeout;

@@ -1,405 +1,30 @@
-// Accept against a master built in this file on a second webrtcbin, through the real broker on
-// loopback. Runs inside a private network namespace (see CMakeLists.txt): loopback is the only
-// interface, so nothing can leave the machine.
-#include <agent.h>
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
+// Accept against a master on a second webrtcbin, through the real broker on loopback. Runs inside
+// a private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
+// leave the machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "internal/base/log.h"
-#include "internal/identity/identity.h"
-#include "internal/peerlink/payload.h"
-#include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/rtcp.h"
-#include "tests/support/network.h"
-#include "tools/broker/server.h"
+#include "internal/peerlink/testing/link_fixture.h"
 
 namespace kr::peerlink {
 namespace {
 
-const base::Context kBg = base::Context::Background();
-
-// What the test master offers.
-struct MasterConfig {
-  std::vector<std::string> labels;  // data channels, in the order they are created
-  // Receive-only media, each as the caps of its transceiver (empty: none).
-  std::string video;
-  std::string audio;
-  // Announced in the offer (0: left out, as webrtcbin itself does).
-  size_t max_message_size = 0;
-};
-
-constexpr const char* kH264Caps =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f";
-constexpr const char* kOpusCaps =
-    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-    "encoding-params=(string)2";
-
-// An RTP packet as the master received it.
-struct Received {
-  int payload_type;
-  uint32_t ssrc;
-};
-
-// The master's side: a webrtcbin that offers what its configuration says, gathers on 127.0.0.1
-// only and applies the answer when told. It reports RTCP every half second or so, as a browser
-// receiving video does (webrtcbin's default is 5 s).
-class TestMaster {
- public:
-  explicit TestMaster(MasterConfig config) : config_(std::move(config)) {
-    gst_init(nullptr, nullptr);
-    pipeline_ = gst_pipeline_new(nullptr);
-    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    GObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
-    NiceAddress addr;
-    nice_address_init(&addr);
-    nice_address_set_from_string(&addr, "127.0.0.1");
-    nice_agent_add_local_address(agent, &addr);
-    g_object_unref(agent);
-    g_object_unref(ice);
-    g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(OnGathering), this);
-    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPadAdded), this);
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    for (const std::string& caps : {config_.video, config_.audio}) {
-      if (caps.empty()) continue;
-      GstCaps* c = gst_caps_from_string(caps.c_str());
-      GstWebRTCRTPTransceiver* t = nullptr;
-      g_signal_emit_by_name(webrtc_, "add-transceiver",
-                            GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
-      gst_caps_unref(c);
-      gst_object_unref(t);
-    }
-    for (const std::string& label : config_.labels) {
-      GstWebRTCDataChannel* channel = nullptr;
-      g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
-      channels_[label] = channel;
-      if (label == "control") {
-        g_signal_connect(channel, "on-open", G_CALLBACK(OnOpen), this);
-        g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessage), this);
-      }
-    }
-  }
-
-  ~TestMaster() {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    for (auto& [label, channel] : channels_) g_object_unref(channel);
-    gst_object_unref(pipeline_);
-  }
-
-  // The offer with every candidate in it.
-  std::string Offer() {
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
-    gst_promise_wait(p);
-    GstWebRTCSessionDescription* offer = nullptr;
-    gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                      &offer, nullptr);
-    gst_promise_unref(p);
-    if (config_.max_message_size != 0) {
-      for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
-        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
-        if (std::string_view(gst_sdp_media_get_media(media)) == "application") {
-          gst_sdp_media_add_attribute(media, "max-message-size",
-                                      std::to_string(config_.max_message_size).c_str());
-        }
-      }
-    }
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, p);
-    gst_promise_wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(offer);
-    EXPECT_TRUE(gathered_.Recv(kBg).ok());
-    ReportOften();
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc_, "local-description", &local, nullptr);
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    std::string sdp = text;
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-    return sdp;
-  }
-
-  void ApplyAnswer(const std::string& sdp) {
-    GstSDPMessage* msg = nullptr;
-    ASSERT_EQ(gst_sdp_message_new_from_text(sdp.c_str(), &msg), GST_SDP_OK);
-    GstWebRTCSessionDescription* answer =
-        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, p);
-    gst_promise_wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(answer);
-  }
-
-  void WaitControlOpen() { EXPECT_TRUE(opened_.Recv(kBg).ok()); }
-  void Send(const std::string& text, const std::string& label = "control") {
-    GError* err = nullptr;
-    EXPECT_TRUE(gst_webrtc_data_channel_send_string_full(channels_[label], text.c_str(), &err))
-        << (err != nullptr ? err->message : "");
-    g_clear_error(&err);
-  }
-  void SendBinary(const std::string& label, const std::string& data) {
-    GBytes* bytes = g_bytes_new(data.data(), data.size());
-    GError* err = nullptr;
-    EXPECT_TRUE(gst_webrtc_data_channel_send_data_full(channels_[label], bytes, &err))
-        << (err != nullptr ? err->message : "");
-    g_clear_error(&err);
-    g_bytes_unref(bytes);
-  }
-  std::string NextMessage() {
-    auto m = messages_.Recv(kBg);
-    return m.ok() ? *m : "";
-  }
-  // A message of n bytes: webrtcbin hands the master one over 64 KiB in pieces.
-  std::string NextMessageOf(size_t n) {
-    std::string m;
-    while (m.size() < n) {
-      auto piece = messages_.Recv(kBg);
-      if (!piece.ok()) break;
-      m += *piece;
-    }
-    return m;
-  }
-  // The RTP packets of the master's receiving pads, as they arrive.
-  base::Chan<Received>& Packets() { return packets_; }
-
-  // Asks the host for a picture, the way a decoder does: an upstream force-key-unit event, which
-  // the master's RTP session turns into RTCP feedback.
-  void RequestPicture() {
-    std::lock_guard lock(mu_);
-    ASSERT_NE(sink_pad_, nullptr);
-    gst_pad_push_event(sink_pad_,
-                       gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                            gst_structure_new("GstForceKeyUnit", "all-headers",
-                                                              G_TYPE_BOOLEAN, FALSE, nullptr)));
-  }
-
-  // Stops (or resumes) everything the master sends, ICE's own checks excepted: the master is
-  // still there as far as ICE can tell, but nothing else comes from it.
-  void Mute(bool on) {
-    muted_.store(on);
-    if (!on || mute_probes_) return;
-    mute_probes_ = true;
-    ForEachElement("nicesink", [this](GstElement* e) {
-      GstPad* pad = gst_element_get_static_pad(e, "sink");
-      gst_pad_add_probe(
-          pad,
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          DropWhileMuted, this, nullptr);
-      gst_object_unref(pad);
-    });
-  }
-
-  // Closes the master's SCTP association with an ABORT, as a browser's close() does (setting
-  // the whole pipeline to NULL would tear the transport down before anything is sent).
-  void AbortAssociation() {
-    ForEachElement("sctpdec", [](GstElement* e) {
-      gst_element_set_locked_state(e, TRUE);
-      gst_element_set_state(e, GST_STATE_NULL);
-    });
-  }
-
-  // The master's process ends: nothing more is sent, not even ICE checks.
-  void Stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
-
- private:
-  static void OnGathering(GstElement* webrtc, GParamSpec*, TestMaster* self) {
-    GstWebRTCICEGatheringState state;
-    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) self->gathered_.TrySend(true);
-  }
-  static void OnOpen(GstWebRTCDataChannel*, TestMaster* self) { self->opened_.TrySend(true); }
-  static void OnMessage(GstWebRTCDataChannel*, const gchar* text, TestMaster* self) {
-    self->messages_.TrySend(text);
-  }
-  static void OnPadAdded(GstElement*, GstPad* pad, TestMaster* self) {
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
-    gst_bin_add(GST_BIN(self->pipeline_), sink);
-    gst_element_sync_state_with_parent(sink);
-    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_link(pad, sink_pad);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountPacket, self, nullptr);
-    std::lock_guard lock(self->mu_);
-    if (self->sink_pad_ == nullptr) {
-      self->sink_pad_ = sink_pad;  // the pipeline keeps it alive
-    }
-    gst_object_unref(sink_pad);
-  }
-  static GstPadProbeReturn CountPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    uint8_t h[12];
-    if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
-      static_cast<TestMaster*>(data)->packets_.TrySend(
-          {h[1] & 0x7f, static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11]});
-    }
-    return GST_PAD_PROBE_OK;
-  }
-  static GstPadProbeReturn DropWhileMuted(GstPad*, GstPadProbeInfo*, gpointer data) {
-    return static_cast<TestMaster*>(data)->muted_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-  }
-
-  void ReportOften() {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-    for (guint id = 0; rtpbin != nullptr && id < 4; ++id) {
-      GObject* session = nullptr;
-      g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
-      if (session == nullptr) continue;
-      g_object_set(session, "rtcp-min-interval", static_cast<guint64>(500 * GST_MSECOND), nullptr);
-      g_object_unref(session);
-    }
-    if (rtpbin != nullptr) gst_object_unref(rtpbin);
-  }
-
-  void ForEachElement(const char* factory, const std::function<void(GstElement*)>& fn) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* e = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(e);
-      if (f != nullptr && std::string_view(GST_OBJECT_NAME(f)) == factory) fn(e);
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-  }
-
-  MasterConfig config_;
-  GstElement* pipeline_;
-  GstElement* webrtc_;
-  std::map<std::string, GstWebRTCDataChannel*> channels_;
-  base::Chan<bool> gathered_{1};
-  base::Chan<bool> opened_{1};
-  base::Chan<std::string> messages_{64};
-  base::Chan<Received> packets_{4096};
-  std::mutex mu_;
-  GstPad* sink_pad_ = nullptr;  // of the first receiving pad
-  std::atomic<bool> muted_{false};
-  bool mute_probes_ = false;
-};
-
-class AcceptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(kr::testing::OnlyLoopback());
-
-    broker::Config cfg;
-    cfg.listen = "127.0.0.1:0";
-    cfg.log = base::Logger(std::make_shared<base::MemorySink>());
-    auto server = broker::Server::Start(std::move(cfg));
-    ASSERT_TRUE(server.ok()) << server.status().text();
-    server_ = std::move(*server);
-    const std::string url = "ws://" + server_->Address() + "/ws";
-    auto h = brokerclient::Client::Dial(kBg, url, host_id_, "host", "PC");
-    auto m = brokerclient::Client::Dial(kBg, url, master_id_, "master", "Laptop");
-    ASSERT_TRUE(h.ok() && m.ok());
-    host_ = std::move(*h);
-    master_ = std::move(*m);
-  }
-
-  // The offer as the master signs it, sent through the broker and received by the host.
-  brokerclient::Signal SendOffer(const std::string& session, const std::string& sdp,
-                                 bool signed_offer = true) {
-    Payload p{.kind = "offer", .session = session, .sdp = sdp};
-    if (signed_offer) p.sig = master_id_.Sign(SignedSDP("offer", session, sdp));
-    EXPECT_TRUE(master_->Send(kBg, host_->DeviceID(), EncodePayload(p)).ok());
-    auto s = host_->Signals().Recv(kBg);
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : brokerclient::Signal{};
-  }
-
-  Options HostOptions() {
-    return {.include_loopback = true,
-            .sign = [this](std::string_view m) { return host_id_.Sign(m); },
-            .peer_key = master_id_.public_key};
-  }
-
-  base::Result<std::unique_ptr<Session>> AcceptSignal(const brokerclient::Signal& s,
-                                                      const Options& o) {
-    return Accept(kBg, *host_, s.from, s.from_key, s.payload, o);
-  }
-
-  // The answer as the master receives it.
-  Payload NextAnswer() {
-    auto s = master_->Signals().Recv(kBg);
-    EXPECT_TRUE(s.ok());
-    auto p = DecodePayload(s.ok() ? s->payload : "");
-    EXPECT_TRUE(p.ok());
-    return p.ok() ? *p : Payload{};
-  }
-
-  // Proves that the host sent the master nothing: a probe sent now is the next signal to arrive.
-  void ExpectNothingSent() {
-    ASSERT_TRUE(host_->Send(kBg, master_->DeviceID(), {{"kind", "probe"}}).ok());
-    auto s = master_->Signals().Recv(kBg);
-    ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s->payload, R"({"kind":"probe"})");
-  }
-
-  // Sets up a session with `master`: the offer through the broker, Accept on a task of its own,
-  // the answer applied. Null (and a failed test) when Accept fails.
-  std::unique_ptr<Session> Connect(TestMaster& master, const Options& options,
-                                   std::string* answer_sdp = nullptr) {
-    const brokerclient::Signal offer = SendOffer("s", master.Offer());
-    std::optional<base::Result<std::unique_ptr<Session>>> result;
-    std::jthread host([&] { result.emplace(AcceptSignal(offer, options)); });
-    auto signal = master_->Signals().Recv(patience_);
-    if (!signal.ok()) {
-      ADD_FAILURE() << "no answer: " << signal.status().text();
-      return nullptr;
-    }
-    const std::string sdp = DecodePayload(signal->payload)->sdp;
-    if (answer_sdp != nullptr) *answer_sdp = sdp;
-    master.ApplyAnswer(sdp);
-    master.WaitControlOpen();
-    host.join();
-    EXPECT_TRUE(result->ok()) << result->status().text();
-    return result->ok() ? std::move(**result) : nullptr;
-  }
-
-  // Host options whose prepare adds `tracks`.
-  Options WithTracks(std::vector<std::shared_ptr<Track>> tracks) {
-    Options o = HostOptions();
-    o.prepare = [tracks](PeerConnection& pc) {
-      for (const auto& t : tracks) {
-        if (base::Status s = AddTrack(pc, t); !s.ok()) return s;
-      }
-      return base::Status::OK();
-    };
-    return o;
-  }
-
-  void TearDown() override { stop_patience_(); }
-
-  // Waits of the newer tests end here instead of hanging when something is broken.
-  std::pair<base::Context, base::CancelFunc> patience_pair_ =
-      base::WithTimeout(kBg, base::RealClock(), std::chrono::seconds(30));
-  base::Context patience_ = patience_pair_.first;
-  base::CancelFunc stop_patience_ = patience_pair_.second;
-
-  identity::Identity host_id_ = *identity::Generate();
-  identity::Identity master_id_ = *identity::Generate();
-  std::unique_ptr<broker::Server> server_;
-  std::unique_ptr<brokerclient::Client> host_;
-  std::unique_ptr<brokerclient::Client> master_;
-};
+class AcceptTest : public LinkTest {};
 
 TEST_F(AcceptTest, SignedOfferOpensControlAndMessagesFlowBothWays) {
   TestMaster master({.labels = {"control"}});
@@ -495,6 +120,175 @@ TEST_F(AcceptTest, WhatIsNotAnOfferIsRefused) {
     EXPECT_EQ(r.status().text(), "peerlink: not an offer") << payload;
   }
   ExpectNothingSent();
+}
+
+// What GLib logs at WARNING and above (GStreamer's CRITICAL lines among it) while it lives.
+class GLibWarnings {
+ public:
+  GLibWarnings() : old_(g_log_set_default_handler(Note, this)) {}
+  ~GLibWarnings() { g_log_set_default_handler(old_, nullptr); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static void Note(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer p) {
+    auto* self = static_cast<GLibWarnings*>(p);
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) {
+      return self->old_(domain, level, message, nullptr);
+    }
+    std::lock_guard lock(self->mu_);
+    self->lines_.push_back(std::string(domain != nullptr ? domain : "") + ": " + message);
+  }
+
+  GLogFunc old_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(AcceptTest, OffersWithNothingToAnswerAreRefusedAtOnce) {
+  TestMaster master({.labels = {"control"}});
+  const std::string offer = master.Offer();
+  const std::string session = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const std::string not_sdp = "peerlink: the offer is not a session description";
+  const std::string nothing = "peerlink: the offer has nothing to answer";
+  std::string declined = offer;
+  declined.replace(declined.find("m=application 9 "), 16, "m=application 0 ");
+  const struct {
+    std::string sdp;
+    std::string error;
+  } cases[] = {
+      {"", not_sdp},
+      {"v=0", not_sdp},
+      {"not an SDP", not_sdp},
+      {"v=1\r\n" + session.substr(5), not_sdp},
+      {session + "a line of no kind\r\n", not_sdp},
+      {"o=- 1 1 IN IP4 0.0.0.0\r\nv=0\r\ns=-\r\nt=0 0\r\n", not_sdp},
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP x\r\n", not_sdp},
+      {session, nothing},
+      {offer.substr(0, offer.find("m=")), nothing},  // the master's session lines alone
+      {declined, nothing},
+      {session + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\n", nothing},
+  };
+  base::FakeClock clock;  // never moves: a wait would last until the test's patience runs out
+  Options options = HostOptions();
+  options.peer_key.clear();  // unsigned: every SDP reaches the check
+  options.clock = &clock;
+  GLibWarnings warnings;
+  for (const auto& c : cases) {
+    const Payload p{.kind = "offer", .session = "s", .sdp = c.sdp};
+    auto r = Accept(patience_, *host_, master_->DeviceID(), master_id_.PublicKeyString(),
+                    base::EncodeJSON(EncodePayload(p)), options);
+    EXPECT_EQ(r.status().text(), c.error) << c.sdp;
+  }
+  EXPECT_TRUE(warnings.Lines().empty()) << ::testing::PrintToString(warnings.Lines());
+  ExpectNothingSent();
+}
+
+TEST_F(AcceptTest, AHostWithoutAUsableInterfaceRefusesAtOnce) {
+  // Loopback is the only interface here, and the host leaves it out.
+  TestMaster master({.labels = {"control"}});
+  const brokerclient::Signal offer = SendOffer("s", master.Offer());
+  base::FakeClock clock;  // never moves
+  Options options = HostOptions();
+  options.include_loopback = false;
+  options.clock = &clock;
+  auto r = Accept(patience_, *host_, offer.from, offer.from_key, offer.payload, options);
+  EXPECT_EQ(r.status().text(), "peerlink: no usable network interface");
+  ExpectNothingSent();
+}
+
+// A STUN server of the smallest kind on 127.0.0.1 that reports the port of every Binding request
+// it receives. One that answers gives the sender the address it came from.
+class STUNServer {
+ public:
+  explicit STUNServer(bool answers) : answers_(answers), fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len), 0);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~STUNServer() {
+    stop_.store(true);
+    // An empty datagram wakes the reading thread.
+    const int waker = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(waker, "", 0, 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    close(waker);
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string URL() const { return "stun:127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+  base::Chan<int>& Requests() { return requests_; }  // the port each came from
+
+ private:
+  void Serve() {
+    for (;;) {
+      uint8_t m[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (stop_.load()) return;
+      if (n < 20 || m[0] != 0x00 || m[1] != 0x01) continue;
+      requests_.TrySend(ntohs(from.sin_port));
+      if (!answers_) continue;
+      // Success, the request's cookie and transaction, and XOR-MAPPED-ADDRESS.
+      uint8_t r[32] = {0x01, 0x01, 0x00, 12};
+      std::memcpy(r + 4, m + 4, 16);
+      const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+      const uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
+      const uint8_t attribute[12] = {0x00,
+                                     0x20,
+                                     0x00,
+                                     8,
+                                     0x00,
+                                     0x01,
+                                     static_cast<uint8_t>(port >> 8),
+                                     static_cast<uint8_t>(port),
+                                     static_cast<uint8_t>(address >> 24),
+                                     static_cast<uint8_t>(address >> 16),
+                                     static_cast<uint8_t>(address >> 8),
+                                     static_cast<uint8_t>(address)};
+      std::memcpy(r + 20, attribute, sizeof attribute);
+      sendto(fd_, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&from), len);
+    }
+  }
+
+  const bool answers_;
+  const int fd_;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  base::Chan<int> requests_{64};
+  std::jthread thread_;
+};
+
+// The broker names two STUN servers; the first never answers.
+class STUNTest : public LinkTest {
+ protected:
+  STUNTest() { stun_urls_ = {silent_.URL(), answering_.URL()}; }
+
+  STUNServer silent_{false};
+  STUNServer answering_{true};
+};
+
+TEST_F(STUNTest, EveryServerIsAskedAndTheFirstToAnswerServesTheConnection) {
+  TestMaster master({.labels = {"control"}});
+  std::string answer;
+  std::unique_ptr<Session> session = Connect(master, HostOptions(), &answer);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(silent_.Requests().Recv(patience_).ok());
+  // libnice asks from the sockets of its host candidates, which the answer lists.
+  for (;;) {
+    auto port = answering_.Requests().Recv(patience_);
+    ASSERT_TRUE(port.ok()) << "the connection never asked the server that answers";
+    if (answer.find(" 127.0.0.1 " + std::to_string(*port) + " typ host") != std::string::npos) {
+      break;
+    }
+  }
 }
 
 TEST_F(AcceptTest, AMasterThatNeverOpensControlRunsIntoTheSetUpLimit) {

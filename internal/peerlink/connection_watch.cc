@@ -39,7 +39,7 @@ bool Final(ConnectionState s) {
 }  // namespace
 
 void PeerConnection::StartWatch(base::Clock& clock) {
-  if (pipeline_ == nullptr || watch_.joinable()) return;
+  if (!pipeline_ || watch_.joinable()) return;
   state_->last_traffic.store(Nanos(clock.Now()));
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
   GValue item = G_VALUE_INIT;
@@ -47,13 +47,13 @@ void PeerConnection::StartWatch(base::Clock& clock) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
-      GstPad* pad = gst_element_get_static_pad(element, "src");
-      gst_pad_add_probe(
-          pad,
+      const Ref<GstPad> pad = Adopt(gst_element_get_static_pad(element, "src"));
+      const gulong id = gst_pad_add_probe(
+          pad.get(),
           static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
           NoteTraffic, new Traffic{state_, &clock},
           [](gpointer p) { delete static_cast<Traffic*>(p); });
-      gst_object_unref(pad);
+      probes_.emplace_back(pad.get(), id);
     }
     g_value_reset(&item);
   }

@@ -8,9 +8,29 @@ namespace kr::peerlink {
 namespace {
 
 using ImplPtr = std::shared_ptr<DataChannel::Impl>;
+using WeakImpl = std::weak_ptr<DataChannel::Impl>;
+
+std::string LabelOf(GstWebRTCDataChannel* channel) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  const Text owned(label);
+  return label != nullptr ? label : "";
+}
+
+// The channel's Impl, or none when it is gone.
+ImplPtr From(gpointer data) { return static_cast<WeakImpl*>(data)->lock(); }
+
+// Marks the channel closed and returns the handler to call (after unlocking), once.
+std::function<void()> ClosedLocked(DataChannel::Impl& c) {
+  if (c.closed) return nullptr;
+  c.closed = true;
+  return std::move(c.on_close);
+}
 
 void HandleOpen(GstWebRTCDataChannel*, gpointer data) {
-  DataChannel::Impl& c = **static_cast<ImplPtr*>(data);
+  ImplPtr impl = From(data);
+  if (!impl) return;
+  DataChannel::Impl& c = *impl;
   std::function<void()> fn;
   {
     std::lock_guard lock(c.mu);
@@ -22,13 +42,12 @@ void HandleOpen(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void HandleClose(GstWebRTCDataChannel*, gpointer data) {
-  DataChannel::Impl& c = **static_cast<ImplPtr*>(data);
+  ImplPtr impl = From(data);
+  if (!impl) return;
   std::function<void()> fn;
   {
-    std::lock_guard lock(c.mu);
-    if (c.closed) return;
-    c.closed = true;
-    fn = std::move(c.on_close);
+    std::lock_guard lock(impl->mu);
+    fn = ClosedLocked(*impl);
   }
   if (fn) fn();
 }
@@ -42,7 +61,9 @@ std::function<void(std::string)> Deliver(const std::function<void(std::string)>&
 }
 
 void HandleMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-  DataChannel::Impl& c = **static_cast<ImplPtr*>(data);
+  ImplPtr impl = From(data);
+  if (!impl) return;
+  DataChannel::Impl& c = *impl;
   std::function<void(std::string)> fn;
   std::optional<std::string> message;
   {
@@ -55,7 +76,9 @@ void HandleMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
 }
 
 void HandleData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  DataChannel::Impl& c = **static_cast<ImplPtr*>(data);
+  ImplPtr impl = From(data);
+  if (!impl) return;
+  DataChannel::Impl& c = *impl;
   std::string message;
   if (bytes != nullptr) {
     gsize size = 0;
@@ -91,31 +114,41 @@ void SetHandler(DataChannel::Impl& c, std::function<void(std::string)> DataChann
 
 }  // namespace
 
-DataChannel::Impl::Impl(GstWebRTCDataChannel* c)
-    : channel(GST_WEBRTC_DATA_CHANNEL(g_object_ref(c))) {
-  gchar* l = nullptr;
-  g_object_get(channel, "label", &l, nullptr);
-  label = l != nullptr ? l : "";
-  g_free(l);
-}
-
-DataChannel::Impl::~Impl() { g_object_unref(channel); }
+DataChannel::Impl::Impl(GstWebRTCDataChannel* c) : label(LabelOf(c)), channel(Hold(c)) {}
 
 void DataChannel::Impl::Watch(const std::shared_ptr<Impl>& self) {
-  ConnectShared(self->channel, "on-open", G_CALLBACK(HandleOpen), self);
-  ConnectShared(self->channel, "on-close", G_CALLBACK(HandleClose), self);
-  ConnectShared(self->channel, "on-message-string", G_CALLBACK(HandleMessage), self);
-  ConnectShared(self->channel, "on-message-data", G_CALLBACK(HandleData), self);
+  std::lock_guard lock(self->mu);
+  if (!self->channel) return;  // released already
+  const WeakImpl weak = self;
+  GstWebRTCDataChannel* c = self->channel.get();
+  self->handlers.push_back(Connect(c, "on-open", G_CALLBACK(HandleOpen), weak));
+  self->handlers.push_back(Connect(c, "on-close", G_CALLBACK(HandleClose), weak));
+  self->handlers.push_back(Connect(c, "on-message-string", G_CALLBACK(HandleMessage), weak));
+  self->handlers.push_back(Connect(c, "on-message-data", G_CALLBACK(HandleData), weak));
   // The channel may have opened (or closed) before the handlers were connected.
   GstWebRTCDataChannelState state;
-  g_object_get(self->channel, "ready-state", &state, nullptr);
-  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-    std::lock_guard lock(self->mu);
-    self->open = true;
-  } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
-    std::lock_guard lock(self->mu);
-    self->closed = true;
+  g_object_get(c, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) self->open = true;
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) self->closed = true;
+}
+
+Ref<GstWebRTCDataChannel> DataChannel::Impl::Channel() {
+  std::lock_guard lock(mu);
+  return channel ? Hold(channel.get()) : nullptr;
+}
+
+void DataChannel::Impl::Release() {
+  std::vector<SignalHandler> gone;
+  Ref<GstWebRTCDataChannel> released;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    gone.swap(handlers);
+    released = std::move(channel);
+    on_open = nullptr;
+    fn = ClosedLocked(*this);
   }
+  if (fn) fn();
 }
 
 void DataChannel::Impl::OnOpen(std::function<void()> fn) {
@@ -135,9 +168,11 @@ DataChannel::~DataChannel() = default;
 const std::string& DataChannel::Label() const { return impl_->label; }
 
 base::Status DataChannel::Send(std::string_view text) {
+  Ref<GstWebRTCDataChannel> channel = impl_->Channel();
+  if (!channel) return base::Status::Closed("peerlink: data channel " + impl_->label + ": closed");
   std::string copy(text);
   GError* err = nullptr;
-  if (!gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &err)) {
+  if (!gst_webrtc_data_channel_send_string_full(channel.get(), copy.c_str(), &err)) {
     std::string why = err != nullptr ? err->message : "not sent";
     g_clear_error(&err);
     return base::Status::Error("peerlink: data channel " + impl_->label + ": " + why);
@@ -164,6 +199,10 @@ void DataChannel::OnClose(std::function<void()> fn) {
   fn();
 }
 
-void DataChannel::Close() { gst_webrtc_data_channel_close(impl_->channel); }
+void DataChannel::Close() {
+  if (Ref<GstWebRTCDataChannel> channel = impl_->Channel()) {
+    gst_webrtc_data_channel_close(channel.get());
+  }
+}
 
 }  // namespace kr::peerlink

@@ -37,6 +37,19 @@ std::optional<int> ToInt(std::string_view s) {
   return v;
 }
 
+std::vector<std::string_view> Lines(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  while (!sdp.empty()) {
+    const size_t end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    sdp.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 OfferedFormat* FindFormat(OfferedMedia& media, int pt) {
   for (OfferedFormat& f : media.formats) {
     if (f.payload_type == pt) return &f;
@@ -114,7 +127,10 @@ std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp) {
   std::vector<bool> port_zero;  // per section
   bool bundle_only = false;
   auto finish_section = [&] {
-    if (!out.empty() && port_zero.back() && !bundle_only) out.back().receives = false;
+    if (!out.empty() && port_zero.back() && !bundle_only) {
+      out.back().rejected = true;
+      out.back().receives = false;
+    }
     bundle_only = false;
   };
   while (!sdp.empty()) {
@@ -145,6 +161,28 @@ std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp) {
   return out;
 }
 
+base::Status CheckOffer(std::string_view sdp) {
+  const base::Status not_sdp =
+      base::Status::Error("peerlink: the offer is not a session description");
+  const std::vector<std::string_view> lines = Lines(sdp);
+  if (lines.empty() || lines.front() != "v=0") return not_sdp;
+  bool origin = false, name = false, timing = false;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string_view line = lines[i];
+    if (line.empty() && i + 1 == lines.size()) break;  // the text's own final line break
+    if (line.size() < 2 || line[0] < 'a' || line[0] > 'z' || line[1] != '=') return not_sdp;
+    origin |= line.starts_with("o=");
+    name |= line.starts_with("s=");
+    timing |= line.starts_with("t=");
+  }
+  if (!origin || !name || !timing) return not_sdp;
+  const std::vector<OfferedMedia> media = ParseOfferedMedia(sdp);
+  if (std::all_of(media.begin(), media.end(), [](const OfferedMedia& m) { return m.rejected; })) {
+    return base::Status::Error("peerlink: the offer has nothing to answer");
+  }
+  return base::Status::OK();
+}
+
 std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& codec) {
   const std::string_view mime = codec.mime;
   const std::string_view encoding = mime.substr(mime.find('/') + 1);
@@ -166,19 +204,6 @@ std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& 
 }
 
 namespace {
-
-std::vector<std::string_view> Lines(std::string_view sdp) {
-  std::vector<std::string_view> lines;
-  while (!sdp.empty()) {
-    const size_t end = sdp.find('\n');
-    std::string_view line = sdp.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    sdp.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> words;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/status.h"
 #include "internal/peerlink/track.h"
 
 namespace kr::peerlink {
@@ -29,10 +30,20 @@ struct OfferedFormat {
 struct OfferedMedia {
   int index = 0;     // position among the offer's media sections
   std::string kind;  // "video", "audio", "application", ...
-  // False when the section is rejected (port 0) or the master only sends or is inactive on it.
+  // Port 0 without "a=bundle-only": the master declined the section.
+  bool rejected = false;
+  // False when the section is rejected or the master only sends or is inactive on it.
   bool receives = true;
   std::vector<OfferedFormat> formats;  // in the order of the m= line
 };
+
+// Checks an offer's SDP before GStreamer sees it: GStreamer's parser takes nearly any text, and
+// what it then cannot use shows as a CRITICAL line, or as an answer without a transport whose
+// gathering never ends. The text must be a session description ("v=0" first, then lines
+// "<letter>=<value>", with the "o=", "s=" and "t=" lines) with at least one media section that
+// the master did not reject. Fails with "peerlink: the offer is not a session description" or
+// "peerlink: the offer has nothing to answer".
+base::Status CheckOffer(std::string_view sdp);
 
 // The media sections of an SDP text, in order. Formats without an rtpmap line are left out.
 std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp);

@@ -62,20 +62,40 @@ TEST(Offer, DirectionAndRejection) {
   struct Case {
     const char* section;
     bool receives;
+    bool rejected;
   };
   for (const Case& c : {
-           Case{"m=video 9 RTP/SAVPF 96\r\na=sendrecv\r\n", true},
-           Case{"m=video 9 RTP/SAVPF 96\r\na=recvonly\r\n", true},
-           Case{"m=video 9 RTP/SAVPF 96\r\n", true},
-           Case{"m=video 9 RTP/SAVPF 96\r\na=sendonly\r\n", false},
-           Case{"m=video 9 RTP/SAVPF 96\r\na=inactive\r\n", false},
-           Case{"m=video 0 RTP/SAVPF 96\r\n", false},
-           Case{"m=video 0 RTP/SAVPF 96\r\na=bundle-only\r\na=recvonly\r\n", true},
-           Case{"m=video 0 RTP/SAVPF 96\r\na=bundle-only\r\na=inactive\r\n", false},
+           Case{"m=video 9 RTP/SAVPF 96\r\na=sendrecv\r\n", true, false},
+           Case{"m=video 9 RTP/SAVPF 96\r\na=recvonly\r\n", true, false},
+           Case{"m=video 9 RTP/SAVPF 96\r\n", true, false},
+           Case{"m=video 9 RTP/SAVPF 96\r\na=sendonly\r\n", false, false},
+           Case{"m=video 9 RTP/SAVPF 96\r\na=inactive\r\n", false, false},
+           Case{"m=video 0 RTP/SAVPF 96\r\n", false, true},
+           Case{"m=video 0 RTP/SAVPF 96\r\na=bundle-only\r\na=recvonly\r\n", true, false},
+           Case{"m=video 0 RTP/SAVPF 96\r\na=bundle-only\r\na=inactive\r\n", false, false},
        }) {
     const auto media = ParseOfferedMedia(std::string("v=0\n") + c.section);
     ASSERT_EQ(media.size(), 1u) << c.section;
     EXPECT_EQ(media[0].receives, c.receives) << c.section;
+    EXPECT_EQ(media[0].rejected, c.rejected) << c.section;
+  }
+}
+
+// What GStreamer is given; what it is not given is in the peer link's tests (bad offers refused
+// at once, with nothing logged).
+TEST(Offer, CheckPassesOffersWithSomethingToAnswer) {
+  const std::string session = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  for (const std::string& sdp : {
+           session + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+           // bundled into the first section, which the master keeps
+           session + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\n"
+                     "a=bundle-only\r\n",
+           // a declined section beside one that stands
+           session + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\nm=application 9 UDP/DTLS/SCTP x\r\n",
+           // line feeds alone, and no final one
+           std::string("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=application 9 UDP/DTLS/SCTP x"),
+       }) {
+    EXPECT_TRUE(CheckOffer(sdp).ok()) << sdp << CheckOffer(sdp).text();
   }
 }
 

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/peerlink/descriptors.h"
 #include "internal/peerlink/netif.h"
+#include "internal/peerlink/stun.h"
 #include "internal/peerlink/webrtc.h"
 
 namespace kr::peerlink {
@@ -13,6 +15,14 @@ namespace kr::peerlink {
 namespace {
 
 using StatePtr = std::shared_ptr<PeerConnection::State>;
+
+// A connection takes about ten descriptors (a socket per local address and TURN server, the
+// wakeup descriptors of libnice's thread, the pipeline's bus and clock); the reserve leaves room
+// for many addresses and for the rest of the process.
+constexpr int kDescriptorReserve = 64;
+
+// How long STUN servers have to answer when there are several to choose from.
+constexpr base::Duration kSTUNAnswerLimit = std::chrono::seconds(1);
 
 // user:password in a TURN URL: everything but the unreserved characters percent-encoded.
 std::string PercentEncode(std::string_view s) {
@@ -61,12 +71,14 @@ void HandleSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCand
 void HandleDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   PeerConnection::State& s = **static_cast<StatePtr*>(data);
   auto impl = std::make_shared<DataChannel::Impl>(channel);
-  DataChannel::Impl::Watch(impl);
   std::function<void(std::shared_ptr<DataChannel::Impl>)> fn;
   {
     std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.channels.push_back(impl);
     fn = s.on_data_channel;
   }
+  DataChannel::Impl::Watch(impl);
   if (fn) fn(std::move(impl));
 }
 
@@ -98,10 +110,9 @@ void HandleConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
-// The pipeline's bus, read as messages are posted: only noted, never waited on. An error of the
-// SCTP association is how the master's closing shows (webrtcbin reports no "closed" state); every
-// other message is dropped rather than left to pile up.
-GstBusSyncReply HandleBusMessage(GstBus*, GstMessage* message, gpointer data) {
+// The pipeline's messages, as they are posted: only noted, never waited on. An error of the SCTP
+// association is how the master's closing shows (webrtcbin reports no "closed" state).
+void HandleBusMessage(GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
     GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)));
     const std::string_view name = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
@@ -109,7 +120,6 @@ GstBusSyncReply HandleBusMessage(GstBus*, GstMessage* message, gpointer data) {
       (*static_cast<StatePtr*>(data))->events.TrySend(ConnectionState::kClosed);
     }
   }
-  return GST_BUS_DROP;
 }
 
 // Without "a=max-message-size" the master may send us no message over 64 KiB, and webrtcbin
@@ -132,19 +142,17 @@ base::Result<Structure> Await(const base::Context& ctx, std::string_view compone
                               const char* what, const std::function<void(GstPromise*)>& emit) {
   using Done = std::shared_ptr<base::Chan<bool>>;
   auto done = std::make_shared<base::Chan<bool>>(1);
-  GstPromise* promise = gst_promise_new_with_change_func(
+  const Promise promise(gst_promise_new_with_change_func(
       [](GstPromise*, gpointer p) { (*static_cast<Done*>(p))->TrySend(true); }, new Done(done),
-      [](gpointer p) { delete static_cast<Done*>(p); });
-  emit(promise);
+      [](gpointer p) { delete static_cast<Done*>(p); }));
+  emit(promise.get());
   if (base::WaitAny(ctx, {done.get()}) < 0) {
-    gst_promise_interrupt(promise);
-    gst_promise_unref(promise);
+    gst_promise_interrupt(promise.get());
     return ctx.Err();
   }
-  const GstPromiseResult result = gst_promise_wait(promise);  // answered already
-  const GstStructure* reply = gst_promise_get_reply(promise);
+  const GstPromiseResult result = gst_promise_wait(promise.get());  // answered already
+  const GstStructure* reply = gst_promise_get_reply(promise.get());
   Structure copy(reply != nullptr ? gst_structure_copy(reply) : nullptr);
-  gst_promise_unref(promise);
   const std::string prefix = std::string(component) + ": " + what + ": ";
   if (result != GST_PROMISE_RESULT_REPLIED) return base::Status::Error(prefix + "no answer");
   if (copy && gst_structure_has_field(copy.get(), "error")) {
@@ -163,46 +171,46 @@ void InitGStreamer() {
 }
 
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config& config) {
+  if (const std::optional<int> free = FreeDescriptors(); free && *free < kDescriptorReserve) {
+    return base::Status::Error("peerlink: too few free file descriptors (" + std::to_string(*free) +
+                               " left, " + std::to_string(kDescriptorReserve) + " needed)");
+  }
+  // Without an address of its own libnice would gather on every interface, excluded or not.
+  const std::vector<std::string> addresses = LocalAddresses(config.include_loopback);
+  if (addresses.empty()) return base::Status::Error("peerlink: no usable network interface");
   InitGStreamer();
   std::unique_ptr<PeerConnection> pc(new PeerConnection());
-  pc->pipeline_ = gst_pipeline_new(nullptr);
-  pc->webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-  if (pc->pipeline_ == nullptr || pc->webrtc_ == nullptr) {
-    if (pc->webrtc_ != nullptr) gst_object_unref(pc->webrtc_);
-    pc->webrtc_ = nullptr;
-    return base::Status::Error("peerlink: webrtcbin is not available");
-  }
-  gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_));
-  gst_bus_set_sync_handler(bus, HandleBusMessage, new StatePtr(pc->state_),
-                           [](gpointer p) { delete static_cast<StatePtr*>(p); });
-  gst_object_unref(bus);
+  pc->pipeline_ = Hold(gst_pipeline_new(nullptr));
+  const Ref<GstElement> webrtc = Hold(gst_element_factory_make("webrtcbin", nullptr));
+  if (!pc->pipeline_ || !webrtc) return base::Status::Error("peerlink: webrtcbin is not available");
+  gst_bin_add(GST_BIN(pc->pipeline_.get()), webrtc.get());
+  pc->webrtc_ = webrtc.get();
+  pc->bus_observer_ = BusObserver(pc->pipeline_.get(), HandleBusMessage, new StatePtr(pc->state_),
+                                  [](gpointer p) { delete static_cast<StatePtr*>(p); });
 
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  ConnectShared(pc->webrtc_, "on-data-channel", G_CALLBACK(HandleDataChannel), pc->state_);
-  ConnectShared(pc->webrtc_, "notify::ice-gathering-state", G_CALLBACK(HandleGatheringState),
-                pc->state_);
-  ConnectShared(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(HandleIceState),
-                pc->state_);
-  ConnectShared(pc->webrtc_, "notify::connection-state", G_CALLBACK(HandleConnectionState),
-                pc->state_);
-  if (base::Status s = pc->ApplyConfig(config); !s.ok()) return s;
+  for (const auto& [signal, fn] : {
+           std::pair{"on-data-channel", G_CALLBACK(HandleDataChannel)},
+           std::pair{"notify::ice-gathering-state", G_CALLBACK(HandleGatheringState)},
+           std::pair{"notify::ice-connection-state", G_CALLBACK(HandleIceState)},
+           std::pair{"notify::connection-state", G_CALLBACK(HandleConnectionState)},
+       }) {
+    pc->handlers_.push_back(Connect(pc->webrtc_, signal, fn, pc->state_));
+  }
+  if (base::Status s = pc->ApplyConfig(config, addresses); !s.ok()) return s;
 
-  if (gst_element_set_state(pc->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pc->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Status::Error("peerlink: cannot start the WebRTC pipeline");
   }
   return pc;
 }
 
 base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers) {
-  bool have_stun = false;
+  std::vector<std::string> stun;
   for (const protocol::ICEServer& server : servers) {
     for (const std::string& url : server.urls) {
-      if (url.starts_with("stun:") && !have_stun) {
-        // webrtcbin takes a single STUN server.
-        const std::string stun = "stun://" + url.substr(5);
-        g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
-        have_stun = true;
+      if (url.starts_with("stun:")) {
+        stun.push_back(url);
       } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
         const size_t colon = url.find(':');
         std::string turn = url.substr(0, colon) + "://";
@@ -216,10 +224,14 @@ base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICESe
       }
     }
   }
+  if (const std::optional<std::string> chosen = ChooseSTUNServer(stun, kSTUNAnswerLimit)) {
+    g_object_set(webrtc, "stun-server", ("stun://" + *chosen).c_str(), nullptr);
+  }
   return base::Status::OK();
 }
 
-base::Status PeerConnection::ApplyConfig(const Config& config) {
+base::Status PeerConnection::ApplyConfig(const Config& config,
+                                         const std::vector<std::string>& addresses) {
   if (base::Status s = SetICEServers(webrtc_, config.ice_servers); !s.ok()) return s;
   g_object_set(webrtc_, "ice-transport-policy",
                config.force_relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
@@ -228,34 +240,30 @@ base::Status PeerConnection::ApplyConfig(const Config& config) {
 
   // webrtcbin has no interface filter: give its libnice agent the allowed addresses instead
   // (libnice then gathers on those only). UPnP off: it would open SSDP sockets everywhere.
-  GObject* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-  if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) {
-    if (ice != nullptr) g_object_unref(ice);
-    return base::Status::Error("peerlink: webrtcbin has no libnice agent");
+  GObject* ice_object = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice_object, nullptr);
+  const Ref<GObject> ice = Adopt(ice_object);
+  NiceAgent* agent_object = nullptr;
+  if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent") != nullptr) {
+    g_object_get(ice.get(), "agent", &agent_object, nullptr);
   }
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  g_object_unref(ice);
-  if (agent == nullptr) return base::Status::Error("peerlink: webrtcbin has no libnice agent");
-  g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "keepalive-conncheck", TRUE,
-               nullptr);
-  for (const std::string& text : LocalAddresses(config.include_loopback)) {
+  const Ref<NiceAgent> agent = Adopt(agent_object);
+  if (!agent) return base::Status::Error("peerlink: webrtcbin has no libnice agent");
+  g_object_set(agent.get(), "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "keepalive-conncheck",
+               TRUE, nullptr);
+  for (const std::string& text : addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
     if (nice_address_set_from_string(&addr, text.c_str())) {
-      nice_agent_add_local_address(agent, &addr);
+      nice_agent_add_local_address(agent.get(), &addr);
     }
   }
-  ConnectShared(agent, "new-selected-pair-full", G_CALLBACK(HandleSelectedPair), state_);
-  g_object_unref(agent);
+  handlers_.push_back(
+      Connect(agent.get(), "new-selected-pair-full", G_CALLBACK(HandleSelectedPair), state_));
   return base::Status::OK();
 }
 
-PeerConnection::~PeerConnection() {
-  Close();
-  if (offer_ != nullptr) gst_sdp_message_free(offer_);
-}
+PeerConnection::~PeerConnection() { Close(); }
 
 void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel::Impl>)> fn) {
   std::lock_guard lock(state_->mu);
@@ -264,27 +272,25 @@ void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChanne
 
 base::Status PeerConnection::ParseOffer(const std::string& sdp) {
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
-    if (msg != nullptr) gst_sdp_message_free(msg);
+  const GstSDPResult parsed = gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+  SDPMessage owned(msg);
+  if (parsed != GST_SDP_OK || !owned) {
     return base::Status::Error("peerlink: set remote description: bad SDP");
   }
-  if (offer_ != nullptr) gst_sdp_message_free(offer_);
-  offer_ = msg;
+  offer_ = std::move(owned);
   offered_ = ParseOfferedMedia(sdp);
   return base::Status::OK();
 }
 
 base::Status PeerConnection::SetRemoteOffer(const base::Context& ctx) {
   GstSDPMessage* copy = nullptr;
-  if (offer_ == nullptr || gst_sdp_message_copy(offer_, &copy) != GST_SDP_OK) {
+  if (!offer_ || gst_sdp_message_copy(offer_.get(), &copy) != GST_SDP_OK) {
     return base::Status::Error("peerlink: set remote description: no offer");
   }
-  GstWebRTCSessionDescription* offer =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy);
+  const Description offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy));
   auto reply = Await(ctx, "peerlink", "set remote description", [&](GstPromise* p) {
-    g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
+    g_signal_emit_by_name(webrtc_, "set-remote-description", offer.get(), p);
   });
-  gst_webrtc_session_description_free(offer);
   return reply.status();
 }
 
@@ -293,16 +299,16 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
   });
   if (!reply.ok()) return reply.status();
-  GstWebRTCSessionDescription* answer = nullptr;
-  if (!*reply || !gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                                    &answer, nullptr)) {
-    return base::Status::Error("peerlink: create answer: no answer");
+  GstWebRTCSessionDescription* made = nullptr;
+  if (*reply) {
+    gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
   }
+  const Description answer(made);
+  if (!answer) return base::Status::Error("peerlink: create answer: no answer");
   AnnounceMaxMessageSize(answer->sdp);
   auto set = Await(ctx, "peerlink", "set local description", [&](GstPromise* p) {
-    g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer.get(), p);
   });
-  gst_webrtc_session_description_free(answer);
   if (!set.ok()) return set.status();
   ConnectRTCP();
 
@@ -312,14 +318,12 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
       base::WaitAny(ctx, {&state_->gathered}) < 0) {
     return ctx.Err();
   }
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(webrtc_, "local-description", &local, nullptr);
-  if (local == nullptr) return base::Status::Error("peerlink: no local description");
-  gchar* text = gst_sdp_message_as_text(local->sdp);
-  std::string sdp = text;
-  g_free(text);
-  gst_webrtc_session_description_free(local);
-  return sdp;
+  GstWebRTCSessionDescription* local_description = nullptr;
+  g_object_get(webrtc_, "local-description", &local_description, nullptr);
+  const Description local(local_description);
+  if (!local) return base::Status::Error("peerlink: no local description");
+  const Text text(gst_sdp_message_as_text(local->sdp));
+  return std::string(text.get());
 }
 
 std::string PeerConnection::Route() const {
@@ -328,19 +332,32 @@ std::string PeerConnection::Route() const {
 }
 
 void PeerConnection::Close() {
-  if (pipeline_ == nullptr) return;
+  if (!pipeline_) return;
   std::vector<std::shared_ptr<TrackLink>> tracks;
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
+  std::function<void(ConnectionState)> on_state;
   {
     std::lock_guard lock(state_->mu);
-    tracks = state_->tracks;
+    state_->closed = true;
+    tracks.swap(state_->tracks);
+    channels.swap(state_->channels);
+    on_data_channel.swap(state_->on_data_channel);
+    on_state.swap(state_->on_state);
   }
   for (const auto& link : tracks) link->track->Close();
   if (stop_watch_) stop_watch_();
   if (watch_.joinable()) watch_.join();
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
-  gst_object_unref(pipeline_);
-  pipeline_ = nullptr;
+  // Ours go first: nothing of ours runs while the pipeline stops, and what our handlers hold is
+  // freed now rather than whenever GStreamer lets go of the last of its objects. The bus observer
+  // stays until the pipeline has stopped: it drops the messages of the stopping too.
+  probes_.clear();
+  handlers_.clear();
+  for (const auto& channel : channels) channel->Release();
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  bus_observer_ = {};
   webrtc_ = nullptr;
+  pipeline_.reset();
 }
 
 }  // namespace kr::peerlink

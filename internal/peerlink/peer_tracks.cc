@@ -22,11 +22,6 @@ using LinkPtr = std::shared_ptr<PeerConnection::TrackLink>;
 // writer never waits and a stalled connection holds no more memory than this.
 constexpr guint64 kMaxQueuedBytes = 4 * 1024 * 1024;
 
-struct CapsUnref {
-  void operator()(GstCaps* c) const { gst_caps_unref(c); }
-};
-using Caps = std::unique_ptr<GstCaps, CapsUnref>;
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -57,8 +52,7 @@ Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
 // What a bound track writes to: a copy of each packet with the negotiated payload type, pushed
 // into the appsrc without waiting.
 Track::Sink MakeSink(const LinkPtr& link, GstElement* appsrc, int payload_type) {
-  std::shared_ptr<GstElement> src(GST_ELEMENT(gst_object_ref(appsrc)),
-                                  [](GstElement* e) { gst_object_unref(e); });
+  std::shared_ptr<GstElement> src = Hold(appsrc);
   return [link, src, payload_type](std::span<const uint8_t> packet) -> base::Status {
     if (packet.size() < 12) return base::Status::Error("peerlink: not an RTP packet");
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
@@ -123,33 +117,31 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   taken_.push_back(media->index);
 
   Caps caps = TrackCaps(codec, *format);
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  if (src == nullptr) return base::Status::Error("peerlink: add track: appsrc is not available");
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+  const Ref<GstElement> src = Hold(gst_element_factory_make("appsrc", nullptr));
+  if (!src) return base::Status::Error("peerlink: add track: appsrc is not available");
+  g_object_set(src.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
                caps.get(), "max-bytes", kMaxQueuedBytes, "leaky-type",
                GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
-  gst_bin_add(GST_BIN(pipeline_), src);
+  gst_bin_add(GST_BIN(pipeline_.get()), src.get());
   // Naming the pad after the offered section lets webrtcbin give the transceiver that m-line.
+  // The pad stays with webrtcbin, which releases it when it stops.
   const std::string name = "sink_" + std::to_string(media->index);
-  GstPad* sink = gst_element_request_pad_simple(webrtc_, name.c_str());
-  if (sink == nullptr) return base::Status::Error("peerlink: add track: no webrtcbin pad");
-  GstPad* out = gst_element_get_static_pad(src, "src");
-  const GstPadLinkReturn linked = gst_pad_link(out, sink);
-  gst_object_unref(out);
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sink, "transceiver", &transceiver, nullptr);
-  gst_object_unref(sink);
-  if (linked != GST_PAD_LINK_OK || transceiver == nullptr) {
-    if (transceiver != nullptr) gst_object_unref(transceiver);
+  const Ref<GstPad> sink = Adopt(gst_element_request_pad_simple(webrtc_, name.c_str()));
+  if (!sink) return base::Status::Error("peerlink: add track: no webrtcbin pad");
+  const Ref<GstPad> out = Adopt(gst_element_get_static_pad(src.get(), "src"));
+  const GstPadLinkReturn linked = gst_pad_link(out.get(), sink.get());
+  GstWebRTCRTPTransceiver* transceiver_object = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver_object, nullptr);
+  const Ref<GstWebRTCRTPTransceiver> transceiver = Adopt(transceiver_object);
+  if (linked != GST_PAD_LINK_OK || !transceiver) {
     return base::Status::Error("peerlink: add track: cannot link the track");
   }
-  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+  g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                "codec-preferences", caps.get(), nullptr);
-  gst_object_unref(transceiver);
-  if (!gst_element_sync_state_with_parent(src)) {
+  if (!gst_element_sync_state_with_parent(src.get())) {
     return base::Status::Error("peerlink: add track: cannot start the track");
   }
-  track->Bind(MakeSink(link, src, format->payload_type));
+  track->Bind(MakeSink(link, src.get(), format->payload_type));
   return base::Status::OK();
 }
 
@@ -158,17 +150,17 @@ void PeerConnection::ConnectRTCP() {
     std::lock_guard lock(state_->mu);
     if (state_->tracks.empty()) return;
   }
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-  if (rtpbin == nullptr) return;
+  const Ref<GstElement> rtpbin = Adopt(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));
+  if (!rtpbin) return;
   // Bundled or not, every RTP session of the connection has the index of an offered section.
   for (guint id = 0; id < offered_.size(); ++id) {
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
-    if (session == nullptr) continue;
-    ConnectShared(session, "on-receiving-rtcp", G_CALLBACK(HandleRTCP), state_);
-    g_object_unref(session);
+    GObject* session_object = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", id, &session_object);
+    const Ref<GObject> session = Adopt(session_object);
+    if (!session) continue;
+    handlers_.push_back(
+        Connect(session.get(), "on-receiving-rtcp", G_CALLBACK(HandleRTCP), state_));
   }
-  gst_object_unref(rtpbin);
 }
 
 base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track) {

@@ -44,14 +44,16 @@ class DataChannel {
   DataChannel& operator=(const DataChannel&) = delete;
 
   const std::string& Label() const;
-  // Sends one text message. Fails with "peerlink: data channel <label>: <why>".
+  // Sends one text message. Fails with "peerlink: data channel <label>: <why>", kClosed once the
+  // connection closed.
   base::Status Send(std::string_view text);
   // Sets the handler of incoming text messages. Messages that arrived before a handler was set
   // are kept and handed to it first, in order, on the calling thread.
   void OnMessage(std::function<void(std::string)> fn);
   // The same for binary messages (their bytes).
   void OnBinary(std::function<void(std::string)> fn);
-  // Sets the handler called once when the channel closes; at once when it already has.
+  // Sets the handler called once when the channel closes (closing the session closes it too); at
+  // once when it already has.
   void OnClose(std::function<void()> fn);
   // Starts closing the channel.
   void Close();
@@ -107,7 +109,8 @@ class Session {
   // kDisconnected and back any number of times; kFailed and kClosed are final. A state other
   // than kConnected that was reached before the handler was set is reported to it first.
   void OnStateChange(std::function<void(ConnectionState)> fn);
-  // Closes the peer connection, its channels and its tracks; idempotent.
+  // Closes the peer connection, its channels and its tracks, and lets go of every thread,
+  // socket and other descriptor the connection took; idempotent.
   void Close();
 
  private:
@@ -124,10 +127,13 @@ class Session {
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the
 // broker gave as `from_key`; the signature is checked with options.peer_key). Fails with
-// "peerlink: not an offer", "peerlink: bad SDP signature", a WebRTC set-up error, the broker
-// client's error when the answer is not acknowledged, "peerlink: ICE failed (no route between the
-// devices)" or "peerlink: connection not established: <the context's error>"; the context's error
-// when gathering does not finish in time. On failure the peer connection is closed.
+// "peerlink: not an offer", "peerlink: bad SDP signature", at once without any WebRTC work with
+// "peerlink: the offer is not a session description" or "peerlink: the offer has nothing to
+// answer", at once with "peerlink: no usable network interface" or "peerlink: too few free file
+// descriptors (<n> left, <m> needed)", then with a WebRTC set-up error, the broker client's error
+// when the answer is not acknowledged, "peerlink: ICE failed (no route between the devices)" or
+// "peerlink: connection not established: <the context's error>"; the context's error when
+// gathering does not finish in time. On failure the peer connection is closed.
 [[nodiscard]] base::Result<std::unique_ptr<Session>> Accept(
     const base::Context& ctx, brokerclient::Client& client, std::string_view from,
     std::string_view from_key, std::string_view payload, const Options& options);

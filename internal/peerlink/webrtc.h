@@ -4,7 +4,10 @@
 //
 // webrtcbin and libnice call back on their own threads. Those callbacks only record a value and
 // wake our tasks through Chans; they never wait. Objects reached from callbacks are kept alive by
-// the callbacks themselves (shared_ptr in the signal closure), so a late callback is harmless.
+// the callbacks themselves (shared_ptr in the signal closure) or reached through a weak_ptr, so a
+// late callback is harmless.
+// Every handler, probe and reference is held by an owner (owners.h) and released when the
+// connection closes: nothing of a closed connection stays behind, whatever GStreamer keeps.
 #pragma once
 
 #include <gst/gst.h>
@@ -24,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/peerlink/offer.h"
+#include "internal/peerlink/owners.h"
 #include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/text_assembler.h"
 #include "internal/protocol/message.h"
@@ -33,33 +37,35 @@ namespace kr::peerlink {
 // Initialises GStreamer once per process.
 void InitGStreamer();
 
-struct StructureFree {
-  void operator()(GstStructure* s) const { gst_structure_free(s); }
-};
-using Structure = std::unique_ptr<GstStructure, StructureFree>;
-
 // Emits a webrtcbin action that answers through a promise and waits for the answer or the end of
 // ctx. The reply may be empty; a reply with an "error" field, or none at all, fails with
 // "<component>: <what>: <why>".
 base::Result<Structure> Await(const base::Context& ctx, std::string_view component,
                               const char* what, const std::function<void(GstPromise*)>& emit);
 
-// Gives webrtcbin the first STUN server (it takes one) and every TURN server with its
-// credentials. Fails when webrtcbin refuses a TURN server.
+// Gives webrtcbin every TURN server with its credentials, and the STUN server to ask (it takes
+// one; see stun.h), which may take up to a second to choose. Fails when webrtcbin refuses a TURN
+// server.
 base::Status SetICEServers(GstElement* webrtc, const std::vector<protocol::ICEServer>& servers);
 
 struct DataChannel::Impl {
   explicit Impl(GstWebRTCDataChannel* channel);  // takes a reference
-  ~Impl();
-  // Connects the channel's signals; `self` is the shared pointer that owns this Impl.
+  // Connects the channel's signals. They refer to the Impl weakly: the connection owns it until
+  // it closes, the DataChannels given out own it as long as they live.
   static void Watch(const std::shared_ptr<Impl>& self);
   // Sets the handler called once when the channel is open; at once when it already is.
   void OnOpen(std::function<void()> fn);
+  // The channel, with a reference for the caller; none once released.
+  Ref<GstWebRTCDataChannel> Channel();
+  // Lets go of the channel and its signals (the connection closed) and reports the channel
+  // closed; what is sent afterwards fails.
+  void Release();
 
-  GstWebRTCDataChannel* channel;
-  std::string label;
+  const std::string label;
 
   std::mutex mu;
+  Ref<GstWebRTCDataChannel> channel;    // none once released
+  std::vector<SignalHandler> handlers;  // of the channel's signals
   bool open = false;
   bool closed = false;
   std::function<void()> on_open;
@@ -79,14 +85,15 @@ class PeerConnection {
     bool include_loopback = false;
   };
   // A new webrtcbin in a playing pipeline, with the ICE servers, the transport policy and the
-  // local addresses that the configuration allows.
+  // local addresses that the configuration allows. Fails at once with "peerlink: too few free
+  // file descriptors (...)" or "peerlink: no usable network interface".
   [[nodiscard]] static base::Result<std::unique_ptr<PeerConnection>> Make(const Config& config);
   ~PeerConnection();  // Close
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   GstElement* Webrtc() { return webrtc_; }
-  GstElement* Pipeline() { return pipeline_; }
+  GstElement* Pipeline() { return pipeline_.get(); }
 
   // Receives every data channel the peer opens; set before the remote description.
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel::Impl>)> fn);
@@ -128,9 +135,12 @@ class PeerConnection {
   // What callbacks share with the connection.
   struct State {
     std::mutex mu;
+    bool closed = false;
     std::string route = "unknown";
     std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
     std::vector<std::shared_ptr<TrackLink>> tracks;
+    std::vector<std::shared_ptr<DataChannel::Impl>>
+        channels;  // released when the connection closes
     base::Chan<bool> failed{1};
     base::Chan<bool> gathered{1};
 
@@ -144,29 +154,34 @@ class PeerConnection {
 
  private:
   PeerConnection() = default;
-  base::Status ApplyConfig(const Config& config);
+  // `addresses`: the local addresses that libnice may gather on.
+  base::Status ApplyConfig(const Config& config, const std::vector<std::string>& addresses);
   void ConnectRTCP();
   void Watch(const base::Context& ctx, base::Clock& clock);
 
-  GstElement* pipeline_ = nullptr;
+  Ref<GstElement> pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by pipeline_
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  GstSDPMessage* offer_ = nullptr;
+  // Everything of ours attached to the pipeline, removed first when it closes.
+  BusObserver bus_observer_;
+  std::vector<SignalHandler> handlers_;  // on webrtcbin, its libnice agent and its RTP sessions
+  std::vector<PadProbe> probes_;
+  SDPMessage offer_;
   std::vector<OfferedMedia> offered_;
   std::vector<int> taken_;  // offered sections that carry a track
   base::CancelFunc stop_watch_;
   std::jthread watch_;
 };
 
-// Connects `fn` (a C callback whose last argument is a std::shared_ptr<T>*) to signal `name` of
-// `object`; the closure holds a copy of `data` until it is disconnected or the object dies.
-template <class T>
-gulong ConnectShared(gpointer object, const char* name, GCallback fn,
-                     const std::shared_ptr<T>& data) {
-  return g_signal_connect_data(
-      object, name, fn, new std::shared_ptr<T>(data),
-      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<T>*>(p); },
+// Connects `fn` (a C callback whose last argument points to a copy of `data`, a shared_ptr or a
+// weak_ptr) to signal `name` of `object`; the copy lives as long as the connection.
+template <class P>
+[[nodiscard]] SignalHandler Connect(gpointer object, const char* name, GCallback fn,
+                                    const P& data) {
+  const gulong id = g_signal_connect_data(
+      object, name, fn, new P(data), [](gpointer p, GClosure*) { delete static_cast<P*>(p); },
       static_cast<GConnectFlags>(0));
+  return SignalHandler(object, id);
 }
 
 }  // namespace kr::peerlink

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -18,11 +19,12 @@
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/reject.h"
+#include "tests/support/network.h"
 #include "tools/broker/server.h"
 #include "tools/master/cli.h"
 #include "tools/master/file_sender.h"
+#include "tools/master/offerer.h"
 #include "tools/master/profile.h"
-#include "tests/support/network.h"
 
 namespace kr::master {
 namespace {
@@ -322,6 +324,24 @@ TEST_F(FileTest, TheHostsRefusalEndsTheSession) {
       Transfer(master, {.t = "error", .id = kAbcID, .reason = "not_allowed"}, {});
   EXPECT_EQ(start.id, kAbcID);
   EXPECT_EQ(result.text(), "master: file not sent (not_allowed)");
+}
+
+TEST(OffererTest, OfferersMadeAndClosedInARowLeaveNoDescriptorBehind) {
+  ASSERT_TRUE(kr::testing::OnlyLoopback());
+  auto one = [] {
+    auto offerer = Offerer::Make({.loopback_only = true});
+    ASSERT_TRUE(offerer.ok()) << offerer.status().text();
+    ASSERT_TRUE((*offerer)->Offer(Guarded()).ok());  // gathered: its sockets are open
+    (*offerer)->Close();
+  };
+  auto descriptors = [] {
+    const fs::directory_iterator fds("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  one();  // GStreamer keeps a few descriptors of its own after its first use
+  const auto before = descriptors();
+  for (int i = 0; i < 5; ++i) one();
+  EXPECT_LE(descriptors(), before);
 }
 
 TEST(FileIDTest, IsTheContentsDigest) {

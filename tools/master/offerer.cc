@@ -188,7 +188,7 @@ void OnFilesLow(GstWebRTCDataChannel*, gpointer data) {
   From(data).events.files_drained.TrySend(true);
 }
 
-GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+void OnBusMessage(GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
     gst_message_parse_error(message, &err, nullptr);
@@ -196,7 +196,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
                                      (err != nullptr ? err->message : "error"));
     g_clear_error(&err);
   }
-  return GST_BUS_DROP;
 }
 
 }  // namespace
@@ -211,6 +210,7 @@ struct Offerer::Impl {
   GstElement* webrtc = nullptr;  // owned by pipeline
   GstWebRTCDataChannel* control = nullptr;
   GstWebRTCDataChannel* files = nullptr;
+  peerlink::BusObserver bus_observer;  // until the pipeline has stopped
 
   ~Impl() {
     Close();
@@ -241,6 +241,7 @@ struct Offerer::Impl {
     }
     if (p == nullptr) return;
     gst_element_set_state(p, GST_STATE_NULL);
+    bus_observer = {};
     gst_object_unref(p);
   }
   // webrtcbin with a reference, or nullptr once closed.
@@ -288,9 +289,7 @@ base::Result<std::unique_ptr<Offerer>> Offerer::Make(const Config& config) {
   if (webrtc == nullptr) return base::Status::Error("master: webrtcbin is not available");
   gst_bin_add(GST_BIN(impl->pipeline), webrtc);
   impl->webrtc = webrtc;
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
-  gst_bus_set_sync_handler(bus, OnBusMessage, Hold(shared), Release);
-  gst_object_unref(bus);
+  impl->bus_observer = peerlink::BusObserver(impl->pipeline, OnBusMessage, Hold(shared), Release);
 
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (base::Status st = peerlink::SetICEServers(webrtc, config.ice_servers); !st.ok()) return st;
