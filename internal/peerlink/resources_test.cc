@@ -2,84 +2,34 @@
 // complete or failed at any stage, bring the process back to its threads and descriptors; when
 // descriptors run short, Accept refuses instead of letting GLib abort the process. Runs inside a
 // private network namespace (see CMakeLists.txt), against a master on a second webrtcbin.
-#include <dirent.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/peerlink/testing/link_fixture.h"
+#include "tests/support/resources.h"
 
 namespace kr::peerlink {
 namespace {
 
-// The names in one of this process's /proc directories.
-std::vector<std::string> Entries(const char* path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return names;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  return names;
-}
-
-int Descriptors() { return static_cast<int>(Entries("/proc/self/fd").size()) - 1; }  // not ours
-
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  for (const std::string& task : Entries("/proc/self/task")) {
-    FILE* f = std::fopen(("/proc/self/task/" + task + "/comm").c_str(), "r");
-    if (f == nullptr) continue;  // it has just ended
-    char name[32] = {};
-    if (std::fgets(name, sizeof name, f) != nullptr) names.emplace_back(name);
-    std::fclose(f);
-  }
-  return names;
-}
-
-// A thread of GStreamer's shared pool of streaming threads: named after its last task
-// ("nicesrc0:src") or still GLib's "pool-<program>". Per-connection threads carry a colon too
-// ("webrtcbin1:ice"), so a leaked one never counts as settled.
-bool PoolThread(std::string_view name) {
-  return name.find(':') != std::string_view::npos ||
-         (name.starts_with("pool-") && !name.starts_with("pool-spawner"));
-}
+using kr::testing::OpenDescriptors;
+using kr::testing::SettledThreads;
+using kr::testing::ThreadNames;
 
 class ResourcesTest : public LinkTest {
  protected:
   ResourcesTest() : LinkTest(std::chrono::minutes(3)) {}
 
-  // An idle streaming thread of a closed pipeline waits half a second for work and then, up to
-  // two of them, 15 s in GLib's reserve. The process keeps no reserve, and the count is taken
-  // once the pool has let all of them go (GStreamer's own clean-up for test suites), with no
-  // margin.
-  static void SetUpTestSuite() { g_thread_pool_set_max_unused_threads(0); }
-
-  // The number of threads once no pool thread is left. A thread that the pool let go ends a
-  // moment later, and nothing tells when: the count is read again until it has.
-  static int SettledThreads() {
-    gst_task_cleanup_all();
-    auto [ctx, cancel] = base::WithTimeout(kBg, base::RealClock(), std::chrono::seconds(10));
-    for (;;) {
-      const std::vector<std::string> names = ThreadNames();
-      if (std::none_of(names.begin(), names.end(), PoolThread) || ctx.Done()) {
-        cancel();
-        return static_cast<int>(names.size());
-      }
-      (void)base::SleepFor(ctx, base::RealClock(), std::chrono::milliseconds(20));
-    }
-  }
+  // The count is taken with no margin: the process keeps no idle thread in reserve.
+  static void SetUpTestSuite() { kr::testing::KeepNoIdleThreads(); }
 
   // Runs Accept on a task of its own, for an offer whose answer the test deals with.
   std::jthread AcceptOnTask(const brokerclient::Signal& offer, const Options& options,
@@ -165,7 +115,7 @@ TEST_F(ResourcesTest, SessionsOfEveryKindLeaveNoThreadOrDescriptorBehind) {
     run();
   }
   const int threads = SettledThreads();
-  const int descriptors = Descriptors();
+  const int descriptors = OpenDescriptors();
 
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
@@ -175,7 +125,7 @@ TEST_F(ResourcesTest, SessionsOfEveryKindLeaveNoThreadOrDescriptorBehind) {
     }
   }
   EXPECT_LE(SettledThreads(), threads) << ::testing::PrintToString(ThreadNames());
-  EXPECT_LE(Descriptors(), descriptors);
+  EXPECT_LE(OpenDescriptors(), descriptors);
 }
 
 // Sets the soft limit on descriptors so that `free` more may be opened; restores it when it goes.
@@ -184,7 +134,7 @@ class DescriptorLimit {
   explicit DescriptorLimit(int free) {
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lower = saved_;
-    lower.rlim_cur = static_cast<rlim_t>(Descriptors() + free);
+    lower.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + free);
     setrlimit(RLIMIT_NOFILE, &lower);
   }
   ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }

@@ -2,13 +2,20 @@
 // `connect` (a second WebRTC stack) meet through the real broker on loopback. Runs inside a
 // private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
 // leave the machine. Waits are for events; the real-time limits only guard against a hung test.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -18,8 +25,10 @@
 #include "internal/desktop/test_engine.h"
 #include "internal/host/host.h"
 #include "internal/host/session.h"
+#include "internal/peerlink/payload.h"
 #include "tests/support/log_waiter.h"
 #include "tests/support/network.h"
+#include "tests/support/resources.h"
 #include "tests/support/watched_text.h"
 #include "tools/broker/server.h"
 #include "tools/master/connect.h"
@@ -116,6 +125,7 @@ class SessionTest : public ::testing::Test {
     fs::create_directories(dir_ / "files");
     broker::Config bcfg;
     bcfg.listen = "127.0.0.1:0";
+    bcfg.log = base::Logger(broker_log_);
     auto b = broker::Server::Start(bcfg);
     ASSERT_TRUE(b.ok()) << b.status().text();
     broker_ = std::move(*b);
@@ -200,6 +210,7 @@ class SessionTest : public ::testing::Test {
   fs::path dir_;
   base::FakeClock clock_;
   std::shared_ptr<LogWaiter> log_ = std::make_shared<LogWaiter>();
+  std::shared_ptr<LogWaiter> broker_log_ = std::make_shared<LogWaiter>();
   std::unique_ptr<broker::Server> broker_;
   std::string url_;
   std::shared_ptr<Store> store_;
@@ -505,6 +516,235 @@ TEST_F(SessionTest, ASessionEndedDuringItsSetUpTellsTheMasterWhy) {
   EXPECT_EQ(journal[1].reason, "update");
   EXPECT_EQ(log_->Count({"level=ERROR"}), 0u) << log_->All();
   EXPECT_FALSE(engines_.TryRecv()) << "a desktop was opened";
+}
+
+// A lease on a file: the host's opening it for writing waits until the test lets go. The
+// test's thread hears of that opening by a signal addressed to it alone, which it keeps
+// blocked and takes with sigtimedwait.
+class LeasedFile {
+ public:
+  explicit LeasedFile(const fs::path& path) {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, kSignal);
+    pthread_sigmask(SIG_BLOCK, &signal_, &saved_mask_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    f_owner_ex me{.type = F_OWNER_TID, .pid = static_cast<pid_t>(::gettid())};
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, kSignal) == 0 &&
+            ::fcntl(fd_, F_SETOWN_EX, &me) == 0 && ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0;
+  }
+  ~LeasedFile() {
+    Release();
+    if (fd_ >= 0) ::close(fd_);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  bool Held() const { return held_; }
+  // True once someone is waiting to open the file for writing.
+  bool WaitForWriter() {
+    const timespec guard{.tv_sec = 60, .tv_nsec = 0};
+    return sigtimedwait(&signal_, nullptr, &guard) == kSignal;
+  }
+  // True while the writer still waits: the kernel lists the lease as being broken (it breaks it
+  // by force after /proc/sys/fs/lease-break-time, 45 s by default).
+  bool WriterWaits() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("LEASE  BREAKING") != std::string::npos &&
+          line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Release() {
+    if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    held_ = false;
+  }
+
+ private:
+  static inline const int kSignal = SIGRTMIN + 1;
+  int fd_ = -1;
+  bool held_ = false;
+  sigset_t signal_{}, saved_mask_{};
+};
+
+// The master's control messages are acted on while a file waits on its way to disk (here its
+// partial file cannot be opened until the test lets go).
+TEST_F(SessionTest, TheMasterIsAnsweredWhileAFileIsHeldUpOnItsWayToDisk) {
+  StartHost();
+  const std::string content(200000, 'k');
+  const fs::path source = dir_ / "report.pdf";
+  ASSERT_TRUE(base::WriteFile(source.string(), content).ok());
+  unsigned char digest[32];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size());
+  const std::string id = base::HexEncode({reinterpret_cast<char*>(digest), 32});
+  fs::create_directories(dir_ / "files" / ".partial");
+  const fs::path part = dir_ / "files" / ".partial" / (id + ".part");
+  ASSERT_TRUE(base::WriteFile(part.string(), "").ok());
+  LeasedFile lease(part);
+  if (!lease.Held()) GTEST_SKIP() << "this file system takes no leases";
+
+  master::ConnectOptions options = Options();
+  options.send = source.string();
+  Master master(NewMaster(), Paired(), options);
+  ASSERT_TRUE(lease.WaitForWriter()) << master.err().str();
+  master.Command(R"({"t":"quality","mode":"quality"})");
+  ASSERT_TRUE(master.out().WaitFor(R"("mode":"quality")")) << master.out().str();
+  master.Command(R"({"t":"key","c":"KeyA","d":true})");
+  std::shared_ptr<desktop::TestEngine> engine = NextEngine();
+  ASSERT_TRUE(engine
+                  ->WaitFor(Guarded(),
+                            [](const desktop::TestEngine::Record& r) { return !r.inputs.empty(); })
+                  .ok());
+  EXPECT_TRUE(lease.WriterWaits()) << "answered only once the file could go on";
+
+  lease.Release();
+  ASSERT_TRUE(master.err().WaitFor("saved as \"report.pdf\"")) << master.err().str();
+  EXPECT_TRUE(host_->Disconnect());
+  EXPECT_TRUE(master.Wait().ok());
+}
+
+// A master that goes silent, as when its network goes away, is given 15 s to be heard again;
+// then its session ends.
+TEST_F(SessionTest, ASilentMasterIsGivenFifteenSecondsThenItsSessionEnds) {
+  StartHost();
+  master::ConnectOptions options = Options();
+  options.duration = 1s;
+  options.silent_leave = true;
+  Master master(NewMaster(), Paired(), options);
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  EXPECT_TRUE(master.Wait().ok());
+
+  clock_.WaitForTimer(15s);  // armed when the host found the connection silent
+  clock_.Advance(14s);
+  EXPECT_TRUE(host_->Snapshot().session.has_value());
+  EXPECT_EQ(log_->Count({"msg=\"session ended\""}), 0u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(log_->WaitFor({"msg=\"session ended\""})) << log_->All();
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "closed");
+}
+
+// A paired master's application that stays logged in to the broker: it waits for the PC to be
+// free, as a master on the waiting list does, and sends offers of its own making.
+class Watcher {
+ public:
+  Watcher(const std::string& url, const identity::Identity& me, const std::string& host)
+      : me_(me), host_(host) {
+    auto client = brokerclient::Client::Dial(Guarded(), url, me, "master", "Watcher");
+    EXPECT_TRUE(client.ok()) << client.status().text();
+    if (client.ok()) client_ = std::move(*client);
+  }
+  // Returns once the host says the PC is free: at once when it is, else when its session has
+  // been released.
+  bool WaitForThePC() {
+    if (!client_ || !client_->Send(Guarded(), host_, {{"kind", "watch"}}).ok()) return false;
+    for (;;) {
+      auto signal = client_->Signals().Recv(Guarded());
+      if (!signal.ok()) return false;
+      if (signal->payload.find(R"("kind":"free")") != std::string::npos) return true;
+    }
+  }
+  void Offer(const std::string& sdp) {
+    peerlink::Payload offer{.kind = "offer", .session = "raw", .sdp = sdp};
+    offer.sig = me_.Sign(peerlink::SignedSDP(offer.kind, offer.session, offer.sdp));
+    EXPECT_TRUE(client_->Send(Guarded(), host_, peerlink::EncodePayload(offer)).ok());
+  }
+
+ private:
+  identity::Identity me_;
+  std::string host_;
+  std::unique_ptr<brokerclient::Client> client_;
+};
+
+// Sessions that end in every way a session can, again and again, bring the process (host,
+// masters and broker) back to its threads and descriptors.
+class SessionResourcesTest : public SessionTest {
+ protected:
+  // The count is taken with no margin for GStreamer's idle pool threads: none is kept.
+  static void SetUpTestSuite() { testing::KeepNoIdleThreads(); }
+
+  // One session of each kind, each ending as its name says, then the PC free again.
+  void Round() {
+    Run("complete, ended by the owner", [this] {
+      Master master(NewMaster(), Paired(), Options());
+      ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+      EXPECT_TRUE(host_->Disconnect());
+      EXPECT_TRUE(master.Wait().ok());
+    });
+    Run("complete, ended by the master", [this] {
+      master::ConnectOptions options = Options();
+      options.duration = 1s;
+      Master master(NewMaster(), Paired(), options);
+      ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+      EXPECT_TRUE(master.Wait().ok());
+    });
+    Run("refused at the PC", [this] {
+      ui_->answers.TrySend(false);
+      Master master(NewMaster(Rights{.unattended = false}), Paired(), Options());
+      EXPECT_NE(master.Wait().text().find("not_confirmed"), std::string::npos);
+      (void)ui_->asked.TryRecv();
+    });
+    Run("no desktop", [this] {
+      *no_desktop_ = true;
+      Master master(NewMaster(), Paired(), Options());
+      EXPECT_NE(master.Wait().text().find("no_desktop"), std::string::npos);
+      *no_desktop_ = false;
+    });
+    Run("failing in the peer link", [this] {
+      const size_t failed = log_->Count({"msg=\"session failed\""});
+      watcher_->Offer("v=0\r\n");
+      ASSERT_TRUE(log_->WaitFor({"msg=\"session failed\""}, failed + 1)) << log_->All();
+    });
+  }
+
+  // Runs one session; once it is over, waits for the PC to be free and every master to have
+  // left the broker.
+  void Run(const char* name, const std::function<void()>& session) {
+    SCOPED_TRACE(name);
+    const bool dials = std::string_view(name) != "failing in the peer link";
+    session();
+    ASSERT_TRUE(watcher_->WaitForThePC());
+    if (dials) ++masters_;
+    ASSERT_TRUE(broker_log_->WaitFor({"msg=logout"}, masters_)) << broker_log_->All();
+  }
+
+  Config ResourcesConfig() {
+    Config cfg = HostConfig();
+    cfg.open_desktop = [no_desktop = no_desktop_](const std::string& name,
+                                                  const std::string& monitor) {
+      if (*no_desktop) {
+        return base::Result<std::shared_ptr<desktop::Engine>>(
+            base::Status::Error("desktop: not now"));
+      }
+      return desktop::Open(name, monitor);
+    };
+    return cfg;
+  }
+
+  std::shared_ptr<std::atomic<bool>> no_desktop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Watcher> watcher_;
+  size_t masters_ = 0;
+};
+
+TEST_F(SessionResourcesTest, SessionsOfEveryKindLeaveNoThreadOrDescriptorBehind) {
+  StartHost(ResourcesConfig());
+  watcher_ = std::make_unique<Watcher>(url_, NewMaster(std::nullopt, "Watcher"),
+                                       host_id_.DeviceID());
+  // GStreamer keeps a few threads and descriptors of its own after its first use.
+  ASSERT_NO_FATAL_FAILURE(Round());
+  const int threads = testing::SettledThreads();
+  const int descriptors = testing::OpenDescriptors();
+
+  for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(Round());
+  EXPECT_LE(testing::SettledThreads(), threads) << ::testing::PrintToString(testing::ThreadNames());
+  // The broker closes a departed master's socket a moment after it logs the logout: a margin
+  // of two, far below the three or more descriptors that each leaking session kept.
+  EXPECT_LE(testing::OpenDescriptors(), descriptors + 2);
 }
 
 // Master B asks the holder for the PC, as its application does through the broker, and returns

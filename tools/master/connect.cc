@@ -287,8 +287,10 @@ base::Status Connect(const base::Context& ctx, const identity::Identity& me, con
   if (!peer.ok()) return peer.status();
   struct ClosePeer {
     Offerer& p;
-    ~ClosePeer() { p.Close(); }
-  } close_peer{**peer};
+    Offerer::Farewell farewell;
+    ~ClosePeer() { p.Close(farewell); }
+  } close_peer{**peer, options.silent_leave ? Offerer::Farewell::kSilently
+                                            : Offerer::Farewell::kSay};
 
   auto [setup, end_setup] = base::WithTimeout(ctx, base::RealClock(), options.setup_limit);
   struct EndSetup {

@@ -35,6 +35,9 @@ struct ConnectOptions {
   std::string quality;        // "auto", "speed" or "quality"
   base::Duration duration{};  // leave after this long; 0: stay until "bye" or the end
   int commands_fd = -1;       // JSON lines read here are sent as they are on "control"
+  // Leave without closing "control": the host learns of it only from the silence, as when the
+  // master's network goes away.
+  bool silent_leave = false;
   // From the offer to the open "control" channel: the person at the PC has 30 s to allow the
   // session and the host 30 s to set it up.
   base::Duration setup_limit = std::chrono::seconds(90);

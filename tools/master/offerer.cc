@@ -217,10 +217,14 @@ struct Offerer::Impl {
     if (control != nullptr) g_object_unref(control);
     if (files != nullptr) g_object_unref(files);
   }
-  void Close() {
+  void Close(Farewell farewell = Farewell::kSay) {
+    {
+      std::lock_guard lock(mu);
+      if (pipeline == nullptr) return;
+    }
     // Stopping the pipeline tells the host nothing; closing "control" first does, and lets it
     // end the session at once instead of waiting to notice the silence.
-    if (control != nullptr) {
+    if (farewell == Farewell::kSay && control != nullptr) {
       GstWebRTCDataChannelState state;
       g_object_get(control, "ready-state", &state, nullptr);
       if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
@@ -440,6 +444,6 @@ std::optional<std::string> Offerer::LatestPicture() {
   return out;
 }
 
-void Offerer::Close() { impl_->Close(); }
+void Offerer::Close(Farewell farewell) { impl_->Close(farewell); }
 
 }  // namespace kr::master

@@ -67,8 +67,10 @@ class Offerer {
   // The newest PNG picture, once; none when nothing new was encoded.
   std::optional<std::string> LatestPicture();
 
-  // Stops the pipeline; idempotent.
-  void Close();
+  // Stops the pipeline; idempotent. kSay closes "control" first, which tells the host at once;
+  // kSilently leaves it to notice the silence, as when a master's network goes away.
+  enum class Farewell { kSay, kSilently };
+  void Close(Farewell farewell = Farewell::kSay);
 
   struct Impl;
 
