@@ -377,7 +377,6 @@ void LiveSession::End(const base::Status& err) {
   if (banner_down_) banner_down_();
   cancel_();
   // The master's last messages are acted on before "bye" leaves, and nothing after it.
-  control_jobs_->Close();
   (void)control_jobs_->Drain(kSendDrain);
   if (active_) {
     const EndReason why = req_.slot->Reason();
