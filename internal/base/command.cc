@@ -113,7 +113,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
       c->reaped_ = true;
     }
     c->status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    c->exited_.Close();
+    c->exited_.Notify();
   });
   return child;
 }
@@ -129,7 +129,7 @@ void Child::Kill() {
 }
 
 Result<CommandResult> Child::Wait(const Context& ctx) {
-  if (WaitAny(ctx, {&exited_}) < 0) {
+  if (!exited_.WaitForNotification(ctx)) {
     Kill();
     return ctx.Err();
   }

@@ -198,7 +198,7 @@ bool TestEngine::Stop(const base::Status& err) {
     video = std::move(video_);
   }
   if (video) video->End(err);
-  done_.Close();
+  done_.Notify();
   return true;
 }
 

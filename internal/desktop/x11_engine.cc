@@ -16,6 +16,7 @@
 #include "internal/agentproto/agentproto.h"
 #include "internal/base/chan.h"
 #include "internal/base/command.h"
+#include "internal/base/notification.h"
 #include "internal/base/pipe.h"
 #include "internal/base/task_group.h"
 #include "internal/media/launch.h"
@@ -220,7 +221,7 @@ class X11Engine final : public Engine,
 
   // Engine
   base::Status Close() override;
-  base::Chan<bool>& Done() override { return done_; }
+  const base::Notification& Done() const override { return done_; }
   base::Status Key(uint32_t code, bool down) override {
     return Send({.t = "key", .d = down, .k = code});
   }
@@ -297,10 +298,10 @@ class X11Engine final : public Engine,
   bool hello_ = false;
   bool closed_ = false;
 
-  base::Chan<bool> ready_{1};        // closed at the first "hello"
-  base::Chan<bool> done_{1};         // closed when the agent has exited
-  base::Chan<bool> frames_end_{1};   // closed when the frame reader stops
-  base::Chan<bool> log_end_{1};      // closed when the log reader stops
+  base::Notification ready_;         // at the first "hello"
+  base::Notification done_;          // when the agent has exited
+  base::Notification frames_end_;    // when the frame reader stops
+  base::Notification log_end_;       // when the log reader stops
   base::Chan<std::string> clip_{4};  // the agent's clipboard changes
 
   base::TaskGroup tasks_;  // last: its tasks end before the rest goes
@@ -357,13 +358,11 @@ base::Status X11Engine::Close() {
     ::close(stdin_);
     stdin_ = -1;
   }
-  (void)base::WaitAny(base::Context::Background(), {&done_});
+  (void)done_.WaitForNotification(base::Context::Background());
   kill->Stop();
   // The agent's ends are gone with it, so both readers reach the end of their streams.
-  while (base::WaitAny(base::Context::Background(), {&frames_end_}) < 0) {
-  }
-  while (base::WaitAny(base::Context::Background(), {&log_end_}) < 0) {
-  }
+  (void)frames_end_.WaitForNotification(base::Context::Background());
+  (void)log_end_.WaitForNotification(base::Context::Background());
   CloseAll({streams_.out, streams_.err});
   return base::Status::OK();
 }
@@ -468,7 +467,7 @@ void X11Engine::ReadFrames() {
     }
   }
   CloseVideo(base::Status::Error("agent stopped"));
-  frames_end_.Close();
+  frames_end_.Notify();
 }
 
 void X11Engine::HandleEvent(std::string_view payload) {
@@ -487,7 +486,7 @@ void X11Engine::HandleEvent(std::string_view payload) {
       }
       first = !std::exchange(hello_, true);
     }
-    if (first) ready_.Close();
+    if (first) ready_.Notify();
   } else if (event->t == "error") {
     log_.Warn("agent video error", {{"msg", event->msg}});
     CloseVideo(base::Status::Error("agent: " + event->msg));
@@ -522,13 +521,13 @@ void X11Engine::ReadLog() {
     }
   }
   emit(pending);
-  log_end_.Close();
+  log_end_.Notify();
 }
 
 void X11Engine::WaitForExit() {
   process_->Wait();
   CloseVideo(base::Status::Error("agent exited"));
-  done_.Close();
+  done_.Notify();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/base/chan.h"
+#include "internal/base/notification.h"
 
 namespace kr::host {
 namespace {
@@ -42,9 +42,9 @@ base::Status WaitFd(const base::Context& ctx, int fd, short events) {
   // poll cannot watch a Context: a watcher turns its end into a readable eventfd.
   const int woken = ::eventfd(0, EFD_CLOEXEC);
   if (woken < 0) return base::Status::FromErrno("eventfd", "", errno);
-  base::Chan<bool> stop(1);
+  base::Notification stop;
   std::jthread watcher([&] {
-    if (base::WaitAny(ctx, {&stop}) < 0) {
+    if (!stop.WaitForNotification(ctx)) {
       const uint64_t one = 1;
       (void)!::write(woken, &one, sizeof one);
     }
@@ -52,7 +52,7 @@ base::Status WaitFd(const base::Context& ctx, int fd, short events) {
   pollfd fds[2] = {{fd, events, 0}, {woken, POLLIN, 0}};
   const int r = Poll(fds, 2, -1);
   const int err = errno;
-  stop.Close();
+  stop.Notify();
   watcher.join();
   ::close(woken);
   if (r < 0) return base::Status::FromErrno("poll", "", err);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/base/chan.h"
+#include "internal/base/notification.h"
 #include "internal/base/encoding.h"
 #include "internal/host/ctl_conn.h"
 #include "internal/host/instance_lock.h"
@@ -152,7 +152,7 @@ void CtlServer::Pair(CtlConn& conn) {
   std::shared_ptr<CodeSession> code = std::move(*opened);
   cfg_.log.Info("pairing code opened", {{"expires", FormatLocal(code->expires(), "%H:%M:%S")}});
 
-  base::Chan<bool> reader_done(1);  // closed when the client's side ends
+  base::Notification reader_done;  // the client's side ended
   std::jthread reader([&] {
     for (;;) {
       auto line = conn.ReadLine(ctx);
@@ -161,7 +161,7 @@ void CtlServer::Pair(CtlConn& conn) {
       if (!v.ok()) continue;
       if (auto a = CtlAnswer::FromJSON(*v); a.ok()) code->Answer(a->answer);
     }
-    reader_done.Close();
+    reader_done.Notify();
   });
   for (;;) {
     if (base::WaitAny(ctx, {&code->Events(), &reader_done}) != 0) break;

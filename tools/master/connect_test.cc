@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/notification.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
@@ -47,11 +48,11 @@ class Master {
   Master(const identity::Identity& me, const PairedHost& host, ConnectOptions options)
       : task_([this, me, host, options] {
           result_ = Connect(Guarded(), me, host, options, out_, err_);
-          done_.TrySend(true);
+          done_.Notify();
         }) {}
   // Waits for Connect to return.
   base::Status Wait() {
-    EXPECT_TRUE(done_.Recv(Guarded()).ok()) << "connect still running";
+    EXPECT_TRUE(done_.WaitForNotification(Guarded())) << "connect still running";
     task_.join();
     return result_;
   }
@@ -61,7 +62,7 @@ class Master {
  private:
   std::ostringstream out_, err_;
   base::Status result_;
-  base::Chan<bool> done_{1};
+  base::Notification done_;
   std::jthread task_;
 };
 
@@ -197,12 +198,12 @@ TEST_F(ConnectTest, LeavesAfterTheGivenTime) {
   auto session =
       peerlink::Accept(Guarded(), *host_, offer.from, offer.from_key, offer.payload, HostOptions());
   ASSERT_TRUE(session.ok()) << session.status().text();
-  base::Chan<bool> closed(1);
-  (*session)->Control().OnClose([&] { closed.TrySend(true); });
+  base::Notification closed;
+  (*session)->Control().OnClose([&] { closed.Notify(); });
   EXPECT_TRUE(master.Wait().ok()) << master.err();
   EXPECT_EQ(master.out(), "");
   // The host sees the master go.
-  EXPECT_TRUE(closed.Recv(Guarded()).ok());
+  EXPECT_TRUE(closed.WaitForNotification(Guarded()));
 }
 
 TEST_F(ConnectTest, AnAnswerNotSignedByThePairedHostIsRefused) {

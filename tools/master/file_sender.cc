@@ -119,7 +119,7 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
   if (::fstat(file.fd(), &st) != 0) return base::Status::FromErrno("stat", path, errno);
   SentFile sent{.id = *id, .size = static_cast<int64_t>(st.st_size)};
 
-  if (base::WaitAny(ctx, {&peer.events().files_open}) < 0) return ctx.Err();
+  if (!peer.events().files_open.WaitForNotification(ctx)) return ctx.Err();
   const FileMsg start{.t = "start", .id = sent.id, .name = BaseName(path), .size = sent.size};
   if (base::Status s = peer.SendFilesText(start.Encode()); !s.ok()) return s;
   auto ready = Next(ctx, peer, sent.id);
