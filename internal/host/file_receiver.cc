@@ -16,10 +16,13 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
-#include "internal/base/json.h"
 
 namespace kr::host {
 namespace {
+
+using control::DecodeFileMsg;
+using control::EncodeFileMsg;
+using control::FileMsg;
 
 constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kMaxExtBytes = 20;
@@ -131,33 +134,6 @@ std::string HomeDir() {
   }
   return "/";
 }
-
-}  // namespace
-
-std::string EncodeFileMsg(const FileMsg& m) {
-  base::OrderedJson j;
-  j["t"] = m.t;
-  j["id"] = m.id;
-  if (!m.name.empty()) j["name"] = m.name;
-  if (m.size != 0) j["size"] = m.size;
-  if (m.offset != 0) j["offset"] = m.offset;
-  if (!m.reason.empty()) j["reason"] = m.reason;
-  return base::EncodeJSON(j);
-}
-
-base::Result<FileMsg> DecodeFileMsg(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  if (!v.ok()) return v.status();
-  if (!v->is_object()) return base::Status::Error("host: file message is not an object");
-  FileMsg m;
-  base::JsonReader r(*v);
-  r.Str("t", m.t).Str("id", m.id).Str("name", m.name).Int("size", m.size);
-  r.Int("offset", m.offset).Str("reason", m.reason);
-  if (!r.status().ok()) return r.status();
-  return m;
-}
-
-namespace {
 
 std::string DownloadDir() {
   if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x != nullptr && *x != '\0') return x;

@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
+#include "internal/control/file_message.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
@@ -31,6 +32,7 @@ namespace kr::master {
 namespace {
 
 namespace fs = std::filesystem;
+using control::FileMsg;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 60s;
@@ -282,12 +284,12 @@ class FileTest : public ConnectTest {
     EXPECT_TRUE(files.ok());
     base::Chan<std::string> received(16);
     (*files)->OnMessage([&](std::string m) { received.TrySend(std::move(m)); });
-    auto start = FileMsg::Decode(*received.Recv(Guarded()));
+    auto start = control::DecodeFileMsg(*received.Recv(Guarded()));
     EXPECT_TRUE(start.ok());
-    EXPECT_TRUE((*files)->Send(reply.Encode()).ok());
+    EXPECT_TRUE((*files)->Send(control::EncodeFileMsg(reply)).ok());
     if (reply.t == "ready") {
-      EXPECT_EQ(FileMsg::Decode(*received.Recv(Guarded()))->t, "end");
-      EXPECT_TRUE((*files)->Send(after_end.Encode()).ok());
+      EXPECT_EQ(control::DecodeFileMsg(*received.Recv(Guarded()))->t, "end");
+      EXPECT_TRUE((*files)->Send(control::EncodeFileMsg(after_end)).ok());
       // The session goes on after the file; the host ends it.
       EXPECT_TRUE((*session)->Control().Send(R"({"t":"bye","reason":"local"})").ok());
     }
@@ -308,8 +310,7 @@ TEST_F(FileTest, AFileTheHostAlreadyHoldsIsOnlyEnded) {
   Master master(master_id_, Paired(), options);
   auto [start, result] = Transfer(master, {.t = "ready", .id = kAbcID, .offset = 3},
                                   {.t = "done", .id = kAbcID, .name = "report (2).pdf"});
-  EXPECT_EQ(start.Encode(),
-            FileMsg({.t = "start", .id = kAbcID, .name = "report.pdf", .size = 3}).Encode());
+  EXPECT_EQ(start, (FileMsg{.t = "start", .id = kAbcID, .name = "report.pdf", .size = 3}));
   EXPECT_TRUE(result.ok()) << result.text();
   EXPECT_NE(master.err().find("file sent: " + path_ +
                               " saved as \"report (2).pdf\" (3 bytes, continued from 3)\n"),

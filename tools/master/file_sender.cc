@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/control/file_message.h"
 
 namespace kr::master {
 namespace {
+
+using control::FileMsg;
 
 // One binary message; small enough for every SCTP stack.
 constexpr size_t kChunk = 16 * 1024;
@@ -57,7 +60,7 @@ base::Result<FileMsg> Next(const base::Context& ctx, Offerer& peer, const std::s
   for (;;) {
     auto text = peer.events().files.Recv(ctx);
     if (!text.ok()) return text.status();
-    auto m = FileMsg::Decode(*text);
+    auto m = control::DecodeFileMsg(*text);
     if (m.ok() && m->id == id) return *m;
   }
 }
@@ -68,28 +71,6 @@ base::Status Refused(const FileMsg& m) {
 }
 
 }  // namespace
-
-std::string FileMsg::Encode() const {
-  base::OrderedJson j;
-  j["t"] = t;
-  j["id"] = id;
-  if (!name.empty()) j["name"] = name;
-  if (size != 0) j["size"] = size;
-  if (offset != 0) j["offset"] = offset;
-  if (!reason.empty()) j["reason"] = reason;
-  return base::EncodeJSON(j);
-}
-
-base::Result<FileMsg> FileMsg::Decode(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  if (!v.ok()) return v.status();
-  FileMsg m;
-  base::JsonReader r(*v);
-  r.Str("t", m.t).Str("id", m.id).Str("name", m.name).Int("size", m.size);
-  r.Int("offset", m.offset).Str("reason", m.reason);
-  if (!r.status().ok()) return r.status();
-  return m;
-}
 
 base::Result<std::string> FileID(const std::string& path) {
   auto fd = Open(path);
@@ -121,7 +102,7 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
 
   if (!peer.events().files_open.WaitForNotification(ctx)) return ctx.Err();
   const FileMsg start{.t = "start", .id = sent.id, .name = BaseName(path), .size = sent.size};
-  if (base::Status s = peer.SendFilesText(start.Encode()); !s.ok()) return s;
+  if (base::Status s = peer.SendFilesText(control::EncodeFileMsg(start)); !s.ok()) return s;
   auto ready = Next(ctx, peer, sent.id);
   if (!ready.ok()) return ready.status();
   if (ready->t != "ready") return Refused(*ready);
@@ -146,7 +127,8 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
     if (base::Status s = peer.SendFilesData(std::span(buf).first(*n)); !s.ok()) return s;
     left -= static_cast<int64_t>(*n);
   }
-  if (base::Status s = peer.SendFilesText(FileMsg{.t = "end", .id = sent.id}.Encode()); !s.ok()) {
+  if (base::Status s = peer.SendFilesText(control::EncodeFileMsg({.t = "end", .id = sent.id}));
+      !s.ok()) {
     return s;
   }
   auto done = Next(ctx, peer, sent.id);
