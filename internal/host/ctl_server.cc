@@ -38,7 +38,7 @@ void Send(const base::Context& ctx, CtlConn& conn, const base::OrderedJson& v) {
 }  // namespace
 
 CtlServer::Listener::~Listener() {
-  ::close(fd);
+  fd.Close();
   ::unlink(path.c_str());
 }
 
@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<CtlServer>> CtlServer::Start(const base::Context& c
   ::unlink(path.c_str());
   auto fd = ListenUnix(path);
   if (!fd.ok()) return fd.status();
-  auto listener = std::make_unique<Listener>(*fd, path);
+  auto listener = std::make_unique<Listener>(std::move(*fd), path);
   if (::chmod(path.c_str(), 0600) != 0) return base::Status::FromErrno("chmod", path, errno);
   return std::unique_ptr<CtlServer>(new CtlServer(ctx, cfg, host, std::move(listener)));
 }
@@ -67,7 +67,7 @@ CtlServer::~CtlServer() { life_.second(); }
 
 void CtlServer::AcceptLoop() {
   for (;;) {
-    auto conn = AcceptUnix(life_.first, listener_->fd);
+    auto conn = AcceptUnix(life_.first, listener_->fd.get());
     if (!conn.ok()) {
       if (!life_.first.Done()) cfg_.log.Warn("control socket failed", {{"err", conn.status()}});
       return;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 #include "internal/control/file_message.h"
 
@@ -92,8 +93,8 @@ class FileReceiver {
 
   std::mutex mu_;  // guards the members below
   SendFunc send_;
-  int partial_dir_fd_ = -1;  // the ".partial" folder while a file is current
-  int cur_fd_ = -1;          // the current partial file, or -1
+  base::Fd partial_dir_fd_;  // the ".partial" folder while a file is current
+  base::Fd cur_fd_;          // the current partial file, if any
   control::FileMsg msg_;     // its "start" message, with the cleaned name
   int64_t have_ = 0;         // bytes in the partial file so far
 };

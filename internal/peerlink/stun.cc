@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+
+#include "internal/base/fd.h"
 
 namespace kr::peerlink {
 
@@ -111,25 +112,24 @@ std::string AddressText(const Target& t) {
 // A UDP socket per address family, closed when it goes.
 class Sockets {
  public:
-  ~Sockets() {
-    for (const pollfd& p : fds_) close(p.fd);
-  }
   // The socket for `family`, made on first use; -1 when it cannot be made.
   int For(int family) {
     for (size_t i = 0; i < families_.size(); i++) {
       if (families_[i] == family) return fds_[i].fd;
     }
-    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    base::Fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return -1;
     families_.push_back(family);
-    fds_.push_back({.fd = fd, .events = POLLIN});
-    return fd;
+    fds_.push_back({.fd = fd.get(), .events = POLLIN});
+    owned_.push_back(std::move(fd));
+    return fds_.back().fd;
   }
   std::vector<pollfd>& Polled() { return fds_; }
 
  private:
-  std::vector<int> families_;
+  std::vector<int> families_;    // one for each entry of fds_
   std::vector<pollfd> fds_;
+  std::vector<base::Fd> owned_;  // the sockets in fds_
 };
 
 std::optional<std::string> FirstAnswering(const std::vector<Target>& targets,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/control/file_message.h"
 
 namespace kr::master {
@@ -21,23 +22,9 @@ constexpr size_t kChunk = 16 * 1024;
 // More than this queued on "files" and the sender waits for the channel to drain.
 constexpr uint64_t kHighWater = 1024 * 1024;
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<int> Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Status::FromErrno("open", path, errno);
+base::Result<base::Fd> Open(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Status::FromErrno("open", path, errno);
   return fd;
 }
 
@@ -73,14 +60,13 @@ base::Status Refused(const FileMsg& m) {
 }  // namespace
 
 base::Result<std::string> FileID(const std::string& path) {
-  auto fd = Open(path);
-  if (!fd.ok()) return fd.status();
-  File file(*fd);
+  auto file = Open(path);
+  if (!file.ok()) return file.status();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto n = Read(file.fd(), path, buf);
+    auto n = Read(file->get(), path, buf);
     if (!n.ok()) return n.status();
     if (*n == 0) break;
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), *n);
@@ -93,11 +79,10 @@ base::Result<std::string> FileID(const std::string& path) {
 base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const std::string& path) {
   auto id = FileID(path);
   if (!id.ok()) return id.status();
-  auto fd = Open(path);
-  if (!fd.ok()) return fd.status();
-  File file(*fd);
+  auto file = Open(path);
+  if (!file.ok()) return file.status();
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return base::Status::FromErrno("stat", path, errno);
+  if (::fstat(file->get(), &st) != 0) return base::Status::FromErrno("stat", path, errno);
   SentFile sent{.id = *id, .size = static_cast<int64_t>(st.st_size)};
 
   if (!peer.events().files_open.WaitForNotification(ctx)) return ctx.Err();
@@ -111,7 +96,7 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
                                std::to_string(ready->offset) + ")");
   }
   sent.offset = ready->offset;
-  if (::lseek(file.fd(), sent.offset, SEEK_SET) < 0) {
+  if (::lseek(file->get(), sent.offset, SEEK_SET) < 0) {
     return base::Status::FromErrno("seek", path, errno);
   }
 
@@ -121,7 +106,7 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
       if (base::WaitAny(ctx, {&peer.events().files_drained}) < 0) return ctx.Err();
       peer.events().files_drained.TryRecv();
     }
-    auto n = Read(file.fd(), path, std::span(buf).first(std::min<size_t>(buf.size(), left)));
+    auto n = Read(file->get(), path, std::span(buf).first(std::min<size_t>(buf.size(), left)));
     if (!n.ok()) return n.status();
     if (*n == 0) return base::Status::Error("master: " + path + " shrank while it was sent");
     if (base::Status s = peer.SendFilesData(std::span(buf).first(*n)); !s.ok()) return s;
