@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/fd.h"
 
 namespace kr::peerlink {
@@ -80,7 +81,8 @@ std::vector<Target> Resolve(const std::vector<std::string>& urls) {
 }
 
 std::array<uint8_t, kHeaderSize> BindingRequest(const TransactionID& id) {
-  std::array<uint8_t, kHeaderSize> m{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::array<uint8_t, kHeaderSize> m{0x00, 0x01, 0x00, 0x00};  // a Binding request, no attributes
+  base::StoreU32(m.data() + 4, kMagicCookie);
   std::memcpy(m.data() + 8, id.data(), id.size());
   return m;
 }
@@ -88,9 +90,7 @@ std::array<uint8_t, kHeaderSize> BindingRequest(const TransactionID& id) {
 // The target whose request `reply` answers with success, or none.
 const Target* Answered(const std::vector<Target>& targets, const uint8_t* reply, size_t size) {
   if (size < kHeaderSize || reply[0] != 0x01 || reply[1] != 0x01) return nullptr;
-  const uint32_t cookie =
-      static_cast<uint32_t>(reply[4]) << 24 | reply[5] << 16 | reply[6] << 8 | reply[7];
-  if (cookie != kMagicCookie) return nullptr;
+  if (base::LoadU32(reply + 4) != kMagicCookie) return nullptr;
   for (const Target& t : targets) {
     if (std::memcmp(t.id.data(), reply + 8, t.id.size()) == 0) return &t;
   }

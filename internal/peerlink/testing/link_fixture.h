@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
 #include "internal/identity/identity.h"
@@ -257,7 +258,7 @@ class TestMaster {
     uint8_t h[12];
     if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
       static_cast<TestMaster*>(data)->packets_.TrySend(
-          {h[1] & 0x7f, static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11]});
+          {h[1] & 0x7f, base::LoadU32(h + 8)});
     }
     return GST_PAD_PROBE_OK;
   }
