@@ -54,7 +54,7 @@ class Child {
   int status_ = 0;
   std::string output_;
   Notification exited_;  // when reaped
-  std::thread reaper_;    // collects the output, then the exit status
+  std::thread reaper_;   // collects the output, then the exit status
 };
 
 // Starts argv[0] (looked up in PATH) with argv, our environment with `env` added, `stdio` as its

@@ -72,9 +72,7 @@ base::Status WriteAll(int fd, std::string_view data) {
 class AgentProcess {
  public:
   explicit AgentProcess(base::Fd pidfd) : pidfd_(std::move(pidfd)) {}
-  void Kill() const {
-    (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  }
+  void Kill() const { (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0); }
   // Waits for the exit and reaps the process.
   void Wait() const {
     siginfo_t info{};

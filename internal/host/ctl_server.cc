@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/base/notification.h"
 #include "internal/base/encoding.h"
+#include "internal/base/notification.h"
 #include "internal/host/ctl_conn.h"
 #include "internal/host/instance_lock.h"
 #include "internal/host/localtime.h"

@@ -20,9 +20,9 @@
 #include <utility>
 
 #include "internal/base/chan.h"
-#include "internal/base/notification.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
 #include "internal/base/time.h"

@@ -127,7 +127,7 @@ class Sockets {
   std::vector<pollfd>& Polled() { return fds_; }
 
  private:
-  std::vector<int> families_;    // one for each entry of fds_
+  std::vector<int> families_;  // one for each entry of fds_
   std::vector<pollfd> fds_;
   std::vector<base::Fd> owned_;  // the sockets in fds_
 };

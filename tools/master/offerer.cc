@@ -178,9 +178,7 @@ void OnControlClose(GstWebRTCDataChannel*, gpointer data) {
 void OnControlMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   From(data).events.control.TrySend(text != nullptr ? text : "");
 }
-void OnFilesOpen(GstWebRTCDataChannel*, gpointer data) {
-  From(data).events.files_open.Notify();
-}
+void OnFilesOpen(GstWebRTCDataChannel*, gpointer data) { From(data).events.files_open.Notify(); }
 void OnFilesMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   From(data).events.files.TrySend(text != nullptr ? text : "");
 }

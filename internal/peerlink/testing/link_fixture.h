@@ -257,8 +257,7 @@ class TestMaster {
   static GstPadProbeReturn CountPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
     uint8_t h[12];
     if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
-      static_cast<TestMaster*>(data)->packets_.TrySend(
-          {h[1] & 0x7f, base::LoadU32(h + 8)});
+      static_cast<TestMaster*>(data)->packets_.TrySend({h[1] & 0x7f, base::LoadU32(h + 8)});
     }
     return GST_PAD_PROBE_OK;
   }
