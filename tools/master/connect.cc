@@ -90,12 +90,8 @@ base::Result<std::string> AwaitAnswer(const base::Context& ctx, brokerclient::Cl
                                       const PairedHost& host, const std::string& host_key,
                                       const std::string& session, std::ostream& err) {
   for (;;) {
-    auto signal = client.Signals().Recv(ctx);
-    if (!signal.ok()) {
-      const base::Status why = client.Err();
-      const bool closed = signal.status().code() == base::Status::Code::kClosed;
-      return closed && !why.ok() ? why : signal.status();
-    }
+    auto signal = client.NextSignal(ctx);
+    if (!signal.ok()) return signal.status();
     if (signal->from != host.id) continue;
     auto p = peerlink::DecodePayload(signal->payload);
     if (!p.ok()) continue;
