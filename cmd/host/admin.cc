@@ -42,20 +42,10 @@ int Usage(Io io) {
   return 2;
 }
 
-// Parses a command's options; returns the exit status to end with, or -1 to go on.
-int ParseOptions(base::FlagSet& flags, const std::vector<std::string>& args, Io io) {
+// Parses a command's options; the exit status to end with when they end the command.
+std::optional<int> ParseOptions(base::FlagSet& flags, const std::vector<std::string>& args, Io io) {
   std::string output;
-  switch (flags.Parse(args, &output)) {
-    case base::FlagSet::Result::kHelp:
-      io.err << output;
-      return 0;
-    case base::FlagSet::Result::kError:
-      io.err << output;
-      return 2;
-    case base::FlagSet::Result::kOk:
-      return -1;
-  }
-  return -1;
+  return base::ExitStatus(flags.Parse(args, &output), output, io.err);
 }
 
 std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
@@ -260,7 +250,7 @@ int CmdJournal(const std::vector<std::string>& args, Io io) {
   base::FlagSet flags("journal");
   int n = 0;
   flags.Int("n", &n, 20, "number of entries");
-  if (int status = ParseOptions(flags, args, io); status >= 0) return status;
+  if (auto status = ParseOptions(flags, args, io)) return *status;
   if (n < 0) return Fail(io, "-n: give a number of entries (0 or more)");
   host::JournalRead read = host::ReadJournal(JournalPath(), n);
   if (!read.status.ok()) return Fail(io, read.status);
@@ -278,7 +268,7 @@ int CmdPassword(const std::vector<std::string>& args, Io io) {
   base::FlagSet flags("password");
   bool off = false;
   flags.Bool("off", &off, false, "disable remote pairing by password");
-  if (int status = ParseOptions(flags, args, io); status >= 0) return status;
+  if (auto status = ParseOptions(flags, args, io)) return *status;
   std::string secret;  // raw bytes; empty: pairing by password off
   if (!off) {
     auto me = identity::LoadOrCreate(KeyPath());

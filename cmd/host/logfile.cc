@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 
 namespace kr::cmd {
@@ -13,9 +14,9 @@ base::Logger OpenLog(const std::string& path) {
   if (auto size = base::FileSize(path); size.ok() && *size > kLogRotateSize) {
     std::rename(path.c_str(), (path + ".1").c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Logger();
-  return base::Logger(std::make_shared<base::FdSink>(fd, /*owned=*/true));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Logger();
+  return base::Logger(std::make_shared<base::FdSink>(std::move(fd)));
 }
 
 }  // namespace kr::cmd

@@ -42,15 +42,8 @@ int CmdProbe(const std::vector<std::string>& args, Io io, const desktop::OpenFun
   flags.String("o", &out, "kestavine-probe.png", "output PNG");
   flags.String("monitor", &monitor, "", "monitor to capture (default: primary)");
   std::string parse_output;
-  switch (flags.Parse(args, &parse_output)) {
-    case base::FlagSet::Result::kHelp:
-      io.err << parse_output;
-      return 0;
-    case base::FlagSet::Result::kError:
-      io.err << parse_output;
-      return 2;
-    case base::FlagSet::Result::kOk:
-      break;
+  if (auto status = base::ExitStatus(flags.Parse(args, &parse_output), parse_output, io.err)) {
+    return *status;
   }
 
   auto opened = open(engine_name, monitor);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/command.h"
 #include "internal/desktop/open.h"
 #include "internal/desktop/x11_engine.h"
@@ -34,12 +35,6 @@ Outcome Probe(const std::vector<std::string>& args, const desktop::OpenFunc& ope
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-uint32_t BigEndian32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
 }
 
 // GStreamer decodes the PNG to w × h pixels of one colour, as the root window was painted.
@@ -117,8 +112,9 @@ TEST_F(ProbeTest, SavesTheScreenAsAPngOfTheVideoSize) {
   ASSERT_GE(data.size(), 24u);
   EXPECT_EQ(data.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(data.substr(12, 4), "IHDR");
-  EXPECT_EQ(BigEndian32(data, 16), 1920u);
-  EXPECT_EQ(BigEndian32(data, 20), 1080u);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  EXPECT_EQ(base::LoadU32(bytes + 16), 1920u);
+  EXPECT_EQ(base::LoadU32(bytes + 20), 1080u);
 
   // And it shows the screen.
   ExpectColour(png, 1920, 1080, {0x33, 0x66, 0xcc});

@@ -80,15 +80,8 @@ base::Result<host::Config> NewHostConfig(const RunOptions& opts, const base::Log
 int CmdRun(const std::vector<std::string>& args, Io io) {
   RunOptions opts;
   std::string output;
-  switch (ParseRunFlags(args, opts, &output)) {
-    case base::FlagSet::Result::kHelp:
-      io.err << output;
-      return 0;
-    case base::FlagSet::Result::kError:
-      io.err << output;
-      return 2;
-    case base::FlagSet::Result::kOk:
-      break;
+  if (auto status = base::ExitStatus(ParseRunFlags(args, opts, &output), output, io.err)) {
+    return *status;
   }
   SignalWatcher signals;
   base::Logger log(std::make_shared<StreamSink>(io.err));

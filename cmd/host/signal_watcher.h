@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 
 namespace kr::cmd {
 
@@ -28,7 +29,7 @@ class SignalWatcher {
 
  private:
   sigset_t old_;
-  int sfd_ = -1, stop_ = -1;
+  base::Fd sfd_, stop_;
   std::thread thread_;
 };
 

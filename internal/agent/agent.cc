@@ -15,6 +15,7 @@
 #include "internal/agent/locker.h"
 #include "internal/agent/packetizer.h"
 #include "internal/agent/x11/x11.h"
+#include "internal/base/fd.h"
 
 namespace kr::agent {
 namespace {
@@ -37,37 +38,34 @@ class CommandPump {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    int p[2] = {-1, -1};
-    if (wake_ < 0 || ::pipe2(p, O_CLOEXEC) != 0) {
+    wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC));
+    auto pipe = base::OpenPipe("commands");
+    if (!wake_.valid() || !pipe.ok()) {
       // Without its plumbing the agent cannot hear the host: behave as if the input ended.
       out_.TrySend(Command{.t = "quit"});
       return;
     }
-    pipe_r_ = p[0];
-    pipe_w_ = p[1];
-    ::fcntl(pipe_w_, F_SETFL, O_NONBLOCK);
+    pipe_r_ = std::move(pipe->read);
+    pipe_w_ = std::move(pipe->write);
+    ::fcntl(pipe_w_.get(), F_SETFL, O_NONBLOCK);
     relay_ = std::thread([this] { Relay(); });
     reader_ = std::thread([this] { Read(); });
   }
 
   ~CommandPump() {
     cancel_();
-    if (wake_ >= 0) {
+    if (wake_.valid()) {
       const uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      (void)!::write(wake_.get(), &one, sizeof one);
     }
     if (relay_.joinable()) relay_.join();
     if (reader_.joinable()) reader_.join();
-    for (int fd : {wake_, pipe_r_, pipe_w_}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
  private:
   // Waits until fd is ready for `events`; false when woken to stop, or on an error.
   bool WaitFor(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       const int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -84,23 +82,22 @@ class CommandPump {
       if (r <= 0) break;
       size_t done = 0;
       while (done < static_cast<size_t>(r)) {
-        const ssize_t w = ::write(pipe_w_, buf + done, static_cast<size_t>(r) - done);
+        const ssize_t w = ::write(pipe_w_.get(), buf + done, static_cast<size_t>(r) - done);
         if (w > 0) {
           done += static_cast<size_t>(w);
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           break;
-        } else if (!WaitFor(pipe_w_, POLLOUT)) {
+        } else if (!WaitFor(pipe_w_.get(), POLLOUT)) {
           break;
         }
       }
       if (done < static_cast<size_t>(r)) break;
     }
-    ::close(pipe_w_);
-    pipe_w_ = -1;
+    pipe_w_.Close();
   }
 
   void Read() {
-    agentproto::CommandReader reader(pipe_r_);
+    agentproto::CommandReader reader(pipe_r_.get());
     for (;;) {
       auto c = reader.Next();
       if (!c.ok()) {
@@ -115,7 +112,7 @@ class CommandPump {
   base::Chan<Command>& out_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
-  int wake_ = -1, pipe_r_ = -1, pipe_w_ = -1;
+  base::Fd wake_, pipe_r_, pipe_w_;
   std::thread relay_, reader_;
 };
 

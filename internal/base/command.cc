@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/fd.h"
+
 extern char** environ;
 
 namespace kr::base {
@@ -70,36 +72,28 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv,
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
                                             const std::map<std::string, std::string>& env) {
   if (argv.empty()) return Status::Error("command: no program");
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) return Status::FromErrno("open", "/dev/null", errno);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(null);
-    return Status::FromErrno("pipe", "", e);
-  }
-  auto pid = Spawn(argv, env, {null, out[1], out[1]});
-  ::close(null);
-  ::close(out[1]);
-  if (!pid.ok()) {
-    ::close(out[0]);
-    return pid.status();
-  }
+  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null.valid()) return Status::FromErrno("open", "/dev/null", errno);
+  auto out = OpenPipe("");
+  if (!out.ok()) return out.status();
+  auto pid = Spawn(argv, env, {null.get(), out->write.get(), out->write.get()});
+  if (!pid.ok()) return pid.status();
+  // Only the child's copy left, so the reader sees the end once it and its heirs have exited.
+  out->write.Close();
   std::unique_ptr<Child> child(new Child());
   child->pid_ = *pid;
 
   Child* c = child.get();
-  child->reaper_ = std::thread([c, fd = out[0]] {
+  child->reaper_ = std::thread([c, fd = std::move(out->read)] {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         c->output_.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         break;
       }
     }
-    ::close(fd);
     // Wait for the exit without reaping, so that Kill never signals a recycled pid.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(c->pid_), &info, WEXITED | WNOWAIT) < 0 &&
@@ -113,7 +107,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
       c->reaped_ = true;
     }
     c->status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    c->exited_.Close();
+    c->exited_.Notify();
   });
   return child;
 }
@@ -129,7 +123,7 @@ void Child::Kill() {
 }
 
 Result<CommandResult> Child::Wait(const Context& ctx) {
-  if (WaitAny(ctx, {&exited_}) < 0) {
+  if (!exited_.WaitForNotification(ctx)) {
     Kill();
     return ctx.Err();
   }

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 
 namespace kr::base {
@@ -42,8 +42,8 @@ class Child {
 
   // Waits for the child to end; when ctx ends first, kills it and fails with ctx's error.
   [[nodiscard]] Result<CommandResult> Wait(const Context& ctx);
-  // Ready once the child has ended.
-  const Waitable& Exited() const { return exited_; }
+  // Notified once the child has ended.
+  const Notification& Exited() const { return exited_; }
   void Kill();
 
  private:
@@ -53,8 +53,8 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
   std::string output_;
-  Chan<bool> exited_{1};  // closed when reaped
-  std::thread reaper_;    // collects the output, then the exit status
+  Notification exited_;  // when reaped
+  std::thread reaper_;   // collects the output, then the exit status
 };
 
 // Starts argv[0] (looked up in PATH) with argv, our environment with `env` added, `stdio` as its

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "internal/base/fd.h"
+
 namespace kr::base {
 namespace {
 
@@ -22,33 +24,28 @@ int WriteAll(int fd, std::string_view data) {
 
 Status WriteWithFlags(const std::string& path, std::string_view data, int flags, mode_t mode,
                       bool sync) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return Status::FromErrno("open", path, errno);
-  int err = WriteAll(fd, data);
-  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.valid()) return Status::FromErrno("open", path, errno);
+  int err = WriteAll(fd.get(), data);
+  if (err == 0 && sync && ::fsync(fd.get()) != 0) err = errno;
+  if (!fd.Close() && err == 0) err = errno;
   return err == 0 ? Status::OK() : Status::FromErrno("write", path, err);
 }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::FromErrno("open", path, errno);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::FromErrno("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Status::FromErrno("read", path, err);
-    }
+    if (n < 0) return Status::FromErrno("read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -80,11 +77,8 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
   if (Status s = WriteWithFlags(tmp, data, O_CREAT | O_TRUNC, 0600, true); !s.ok()) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Status::FromErrno("rename", tmp, errno);
   // Make the rename itself durable.
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) ::fsync(dfd.get());
   return Status::OK();
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ostream>
 
 namespace kr::base {
 namespace {
@@ -151,6 +152,13 @@ std::string FlagSet::Usage() const {
     out += line + "\n";
   }
   return out;
+}
+
+std::optional<int> ExitStatus(FlagSet::Result result, const std::string& output,
+                              std::ostream& err) {
+  if (result == FlagSet::Result::kOk) return std::nullopt;
+  err << output;
+  return result == FlagSet::Result::kHelp ? 0 : 2;
 }
 
 }  // namespace kr::base

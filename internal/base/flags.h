@@ -2,11 +2,14 @@
 //
 // Parsing stops at the first argument that is not a flag, or after "--". -h and -help print the
 // flag list and report kHelp (exit status 0 by convention); a malformed flag reports kError with
-// the parser's message followed by the flag list (exit status 2). The caller prints `output`.
+// the parser's message followed by the flag list (exit status 2). The caller prints `output`;
+// ExitStatus does that and picks the status.
 //
 // A FlagSet is used by one thread; the pointers given at registration must outlive Parse.
 #pragma once
 
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +50,9 @@ class FlagSet {
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
 };
+
+// For a parse that ends the program, writes its output to err and gives the exit status to end
+// with: 0 after -h, 2 after a malformed flag. None after kOk: the program goes on.
+std::optional<int> ExitStatus(FlagSet::Result result, const std::string& output, std::ostream& err);
 
 }  // namespace kr::base

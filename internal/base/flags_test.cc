@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace kr::base {
 namespace {
 
@@ -63,6 +65,22 @@ TEST(FlagSet, HelpListsFlagsSortedWithDefaults) {
             "    \tmaximum frame rate (default 30)\n"
             "  -relay\n"
             "    \tonly use the TURN relay (tests)\n");
+}
+
+TEST(FlagSet, AParseThatEndsTheProgramPrintsItsOutputAndGivesTheExitStatus) {
+  for (const auto& [args, want] :
+       std::vector<std::pair<std::vector<std::string>, int>>{{{"-h"}, 0}, {{"-fps", "x"}, 2}}) {
+    RunFlags f;
+    std::string out;
+    std::ostringstream err;
+    EXPECT_EQ(ExitStatus(f.set.Parse(args, &out), out, err), want) << args[0];
+    EXPECT_EQ(err.str(), out);
+  }
+  RunFlags f;
+  std::string out;
+  std::ostringstream err;
+  EXPECT_EQ(ExitStatus(f.set.Parse({"-fps", "5"}, &out), out, err), std::nullopt);
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

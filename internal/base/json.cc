@@ -3,11 +3,10 @@
 #include "internal/base/encoding.h"
 
 namespace kr::base {
-namespace {
 
-// Structural JSON never contains these bytes outside strings, so replacing them in the output
-// escapes exactly the string contents.
-std::string EscapeForPeers(const std::string& s) {
+// Structural JSON never contains these bytes outside strings, so replacing them in the whole
+// text escapes exactly the string contents.
+std::string EscapeForPeers(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -28,6 +27,8 @@ std::string EscapeForPeers(const std::string& s) {
   }
   return out;
 }
+
+namespace {
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {

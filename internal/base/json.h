@@ -31,6 +31,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 std::string EncodeJSON(const OrderedJson& v);
 std::string EncodeJSONIndent(const OrderedJson& v);  // no final line feed
+// A valid JSON text with the escapes above applied inside its strings, for text that was not
+// written by EncodeJSON.
+std::string EscapeForPeers(std::string_view json);
 Result<Json> ParseJSON(std::string_view text);
 
 // The member called `name` (exact match first, then any letter case), or null when absent.

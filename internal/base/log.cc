@@ -80,10 +80,6 @@ std::string FormatLogLine(Time t, LogLevel level, std::string_view msg,
   return line;
 }
 
-FdSink::~FdSink() {
-  if (owned_) ::close(fd_);
-}
-
 void FdSink::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   while (!line.empty()) {

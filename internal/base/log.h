@@ -19,8 +19,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 #include "internal/base/time.h"
 
@@ -56,14 +58,14 @@ class LogSink {
 // Writes to a file descriptor it does not own (standard error) or to a file it owns.
 class FdSink final : public LogSink {
  public:
-  explicit FdSink(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
-  ~FdSink() override;
+  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
   void Write(std::string_view line) override;
 
  private:
   std::mutex mu_;
-  int fd_;
-  bool owned_;
+  const Fd owned_;  // empty for a descriptor of someone else's
+  const int fd_;
 };
 
 // Keeps lines in memory; for tests.

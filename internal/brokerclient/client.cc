@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <variant>
 
 #include "internal/base/encoding.h"
 #include "internal/brokerclient/conn.h"
@@ -49,7 +48,7 @@ struct Client::Impl {
       std::lock_guard lock(mu);
       err = std::move(why);
     }
-    done.Close();
+    done.Notify();
     signals.Close();
     return false;
   }
@@ -100,7 +99,7 @@ struct Client::Impl {
   std::map<std::string, std::shared_ptr<base::Chan<protocol::Message>>> pending;  // mu
   base::Status err;                                                               // mu
   base::Chan<Signal> signals{kSignalQueue};
-  base::Chan<std::monostate> done{0};
+  base::Notification done;
   std::unique_ptr<Conn> conn;  // last: its reading thread uses the members above
 };
 
@@ -187,7 +186,16 @@ std::vector<protocol::ICEServer> Client::ICEServers() const {
 
 base::Chan<Signal>& Client::Signals() { return impl_->signals; }
 
-const base::Waitable& Client::Done() const { return impl_->done; }
+base::Result<Signal> Client::NextSignal(const base::Context& ctx) {
+  auto signal = impl_->signals.Recv(ctx);
+  if (signal.ok() || signal.status().code() != base::Status::Code::kClosed) return signal;
+  // The queue closes with the connection; the connection's reason says more.
+  base::Status why = Err();
+  if (why.ok()) return signal;
+  return why;
+}
+
+const base::Notification& Client::Done() const { return impl_->done; }
 
 base::Status Client::Err() const {
   std::lock_guard lock(impl_->mu);
@@ -198,7 +206,7 @@ const std::string& Client::DeviceID() const { return impl_->device_id; }
 
 void Client::Close() {
   impl_->conn->Close(1000, "bye");
-  (void)base::WaitAny(base::Context::Background(), {&impl_->done});
+  (void)impl_->done.WaitForNotification(base::Context::Background());
 }
 
 }  // namespace kr::brokerclient

@@ -21,6 +21,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/message.h"
@@ -82,8 +83,11 @@ class Client {
 
   // Incoming signals; closed when the connection ends.
   base::Chan<Signal>& Signals();
-  // Ready once the connection has ended.
-  const base::Waitable& Done() const;
+  // Waits for the next incoming signal. Once the connection has ended and every signal is read,
+  // fails with the reason it ended (Err), or with ctx's error.
+  base::Result<Signal> NextSignal(const base::Context& ctx);
+  // Notified once the connection has ended.
+  const base::Notification& Done() const;
   // Why the connection ended; ok while it lives.
   base::Status Err() const;
   // The device ID that the broker confirmed at login.

@@ -600,6 +600,7 @@ TEST(ScriptedTest, ABinaryFrameEndsTheConnection) {
   ASSERT_TRUE(c);
   ASSERT_EQ(base::WaitAny(kBg, {&c->Done()}), 0);
   EXPECT_EQ(c->Err().text(), "brokerclient: binary message");
+  EXPECT_EQ(c->NextSignal(kBg).status().text(), "brokerclient: binary message");
   EXPECT_EQ(c->Signals().Recv(kBg).status().code(), base::Status::Code::kClosed);
   const base::Status s = c->Send(kBg, "123456789", {{"kind", "x"}});
   EXPECT_EQ(s.text(), "brokerclient: connection closed: brokerclient: binary message");

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <deque>
 #include <thread>
-#include <variant>
 
 #include "internal/base/chan.h"
+#include "internal/base/notification.h"
 
 namespace kr::brokerclient {
 namespace {
@@ -278,7 +278,7 @@ struct Conn::Impl {
     if (closing) return;
     closing = true;
     if (!broken.ok()) {
-      closed.Close();
+      closed.Notify();
       return;
     }
     close_timer.expires_after(kCloseLimit);
@@ -287,7 +287,7 @@ struct Conn::Impl {
     });
     socket->AsyncClose(code, reason, [this](beast::error_code) {
       close_timer.cancel();
-      closed.Close();
+      closed.Notify();
     });
   }
 
@@ -302,8 +302,8 @@ struct Conn::Impl {
   bool writing = false;
   bool closing = false;
   base::Status broken;
-  base::Chan<std::monostate> closed{0};  // closed once Close has finished
-  std::jthread thread;                   // last: runs the members above
+  base::Notification closed;  // once Close has finished
+  std::jthread thread;        // last: runs the members above
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -386,7 +386,7 @@ base::Status Conn::Write(const base::Context& ctx, std::string text) {
 void Conn::Close(uint16_t code, std::string reason) {
   Impl* p = impl_.get();
   net::post(p->ioc, [p, code, reason = std::move(reason)] { p->StartClose(code, reason); });
-  (void)base::WaitAny(base::Context::Background(), {&p->closed});
+  (void)p->closed.WaitForNotification(base::Context::Background());
 }
 
 }  // namespace kr::brokerclient

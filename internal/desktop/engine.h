@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/chan.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/media/producer.h"
 
@@ -26,8 +27,8 @@ class Engine {
   virtual ~Engine() = default;
   // Ends the engine and releases what it holds; safe to call more than once.
   virtual base::Status Close() = 0;
-  // Closed when the engine ends by itself (for example, its agent process exited).
-  virtual base::Chan<bool>& Done() = 0;
+  // Notified when the engine ends by itself (for example, its agent process exited).
+  virtual const base::Notification& Done() const = 0;
   virtual base::Status Key(uint32_t code, bool down) = 0;
   virtual std::string Name() const = 0;
   // 0 left, 1 middle, 2 right, 3 and 4 the extra buttons.

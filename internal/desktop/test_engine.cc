@@ -9,6 +9,7 @@
 #include "internal/agent/encoder.h"
 #include "internal/agent/h264.h"
 #include "internal/agent/packetizer.h"
+#include "internal/base/big_endian.h"
 #include "internal/base/clock.h"
 
 namespace kr::desktop {
@@ -103,7 +104,8 @@ struct VideoJob {
 base::Status WriteFrames(base::PipeWriter& w, const std::vector<std::vector<uint8_t>>& packets) {
   std::vector<uint8_t> frame;
   for (const auto& p : packets) {
-    frame.assign({static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())});
+    frame.clear();
+    base::AppendU16(frame, static_cast<uint16_t>(p.size()));
     frame.insert(frame.end(), p.begin(), p.end());
     if (auto st = w.Write(frame); !st.ok()) return st;
   }
@@ -198,7 +200,7 @@ bool TestEngine::Stop(const base::Status& err) {
     video = std::move(video_);
   }
   if (video) video->End(err);
-  done_.Close();
+  done_.Notify();
   return true;
 }
 

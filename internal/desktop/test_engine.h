@@ -21,6 +21,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/notification.h"
 #include "internal/base/task_group.h"
 #include "internal/desktop/engine.h"
 
@@ -57,7 +58,7 @@ class TestEngine final : public Engine,
 
   // Engine
   base::Status Close() override;
-  base::Chan<bool>& Done() override { return done_; }
+  const base::Notification& Done() const override { return done_; }
   base::Status Key(uint32_t code, bool down) override;
   std::string Name() const override { return "test"; }
   base::Status PointerButton(int button, bool down) override;
@@ -110,7 +111,7 @@ class TestEngine final : public Engine,
   friend class TestVideo;
 
   const desktop::Monitor monitor_;
-  base::Chan<bool> done_{1};
+  base::Notification done_;
   base::Chan<std::string> clip_{4};
 
   mutable std::mutex mu_;  // guards what follows

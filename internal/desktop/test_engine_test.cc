@@ -215,9 +215,9 @@ TEST(TestEngine, CloseAndEndStopEverything) {
     auto producer = e->Video({.width = 64, .height = 64, .fps = 30, .bitrate_kbps = 500});
     auto s = Start(producer, base::Context::Background());
     ASSERT_FALSE(s.Next().au.empty());
-    EXPECT_FALSE(e->Done().IsClosed());
+    EXPECT_FALSE(e->Done().HasBeenNotified());
     c.stop(*e);
-    EXPECT_TRUE(e->Done().IsClosed());
+    EXPECT_TRUE(e->Done().HasBeenNotified());
     EXPECT_EQ(s.End().text(), c.stream_err);
     EXPECT_FALSE(producer->Keyframe());
     auto again = producer->Start(base::Context::Background());

@@ -1,6 +1,5 @@
 #include "internal/desktop/x11_engine.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include "internal/agentproto/agentproto.h"
 #include "internal/base/chan.h"
 #include "internal/base/command.h"
+#include "internal/base/fd.h"
+#include "internal/base/notification.h"
 #include "internal/base/pipe.h"
 #include "internal/base/task_group.h"
 #include "internal/media/launch.h"
@@ -70,73 +71,53 @@ base::Status WriteAll(int fd, std::string_view data) {
 // The agent process, by a pidfd so that signalling it is safe even once it has been reaped.
 class AgentProcess {
  public:
-  explicit AgentProcess(int pidfd) : pidfd_(pidfd) {}
-  ~AgentProcess() { ::close(pidfd_); }
-  void Kill() const { (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0); }
+  explicit AgentProcess(base::Fd pidfd) : pidfd_(std::move(pidfd)) {}
+  void Kill() const { (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0); }
   // Waits for the exit and reaps the process.
   void Wait() const {
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
     }
   }
 
  private:
-  const int pidfd_;
-};
-
-// Our ends of the agent's standard streams.
-struct AgentStreams {
-  int in = -1, out = -1, err = -1;
+  const base::Fd pidfd_;
 };
 
 struct Spawned {
   std::shared_ptr<AgentProcess> process;
-  AgentStreams streams;
+  base::Fd in, out, err;  // our ends of the agent's standard streams
 };
-
-void CloseAll(std::initializer_list<int> fds) {
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
-}
 
 // Starts the agent with three pipes as its standard streams; nothing else of ours is inherited.
 base::Result<Spawned> SpawnAgent(const AgentCommand& cmd, const std::string& monitor) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::Status::FromErrno("pipe", "agent-stdin", errno);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int e = errno;
-    CloseAll({in[0], in[1]});
-    return base::Status::FromErrno("pipe", "agent-stdout", e);
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    CloseAll({in[0], in[1], out[0], out[1]});
-    return base::Status::FromErrno("pipe", "agent-stderr", e);
-  }
+  auto in = base::OpenPipe("agent-stdin");
+  if (!in.ok()) return in.status();
+  auto out = base::OpenPipe("agent-stdout");
+  if (!out.ok()) return out.status();
+  auto err = base::OpenPipe("agent-stderr");
+  if (!err.ok()) return err.status();
 
   std::vector<std::string> args = {cmd.program, "agent"};
   if (!monitor.empty()) args.insert(args.end(), {"-monitor", monitor});
-  auto spawned = base::Spawn(args, cmd.env, {in[0], out[1], err[1]});
-  CloseAll({in[0], out[1], err[1]});
-  if (!spawned.ok()) {
-    CloseAll({in[1], out[0], err[0]});
-    return spawned.status().Wrap("agent start");
-  }
+  auto spawned = base::Spawn(args, cmd.env, {in->read.get(), out->write.get(), err->write.get()});
+  if (!spawned.ok()) return spawned.status().Wrap("agent start");
   const pid_t pid = *spawned;
   // Our child cannot be reaped behind our back, so the pid still names it here. (The system
   // call directly: glibc 2.36 declares its wrappers without C linkage for C++.)
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
     const int pe = errno;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    CloseAll({in[1], out[0], err[0]});
     return base::Status::FromErrno("pidfd_open", cmd.program, pe).Wrap("agent start");
   }
-  return Spawned{.process = std::make_shared<AgentProcess>(pidfd),
-                 .streams = {.in = in[1], .out = out[0], .err = err[0]}};
+  return Spawned{.process = std::make_shared<AgentProcess>(std::move(pidfd)),
+                 .in = std::move(in->write),
+                 .out = std::move(out->read),
+                 .err = std::move(err->read)};
 }
 
 struct Rect {
@@ -212,7 +193,9 @@ class X11Engine final : public Engine,
         log_(settings_.log),
         agent_log_(settings_.log.With({{"component", "agent"}})),
         process_(std::move(agent.process)),
-        streams_(agent.streams) {}
+        stdout_(std::move(agent.out)),
+        stderr_(std::move(agent.err)),
+        stdin_(std::move(agent.in)) {}
   ~X11Engine() override { (void)Close(); }
 
   // Starts the tasks that serve the agent and waits for its first "hello".
@@ -220,7 +203,7 @@ class X11Engine final : public Engine,
 
   // Engine
   base::Status Close() override;
-  base::Chan<bool>& Done() override { return done_; }
+  const base::Notification& Done() const override { return done_; }
   base::Status Key(uint32_t code, bool down) override {
     return Send({.t = "key", .d = down, .k = code});
   }
@@ -283,10 +266,10 @@ class X11Engine final : public Engine,
   const base::Logger log_;
   const base::Logger agent_log_;
   const std::shared_ptr<AgentProcess> process_;
-  const AgentStreams streams_;
+  base::Fd stdout_, stderr_;  // read by their tasks; Close closes them once both have ended
 
-  std::mutex in_mu_;         // serialises command lines; guards stdin_
-  int stdin_ = streams_.in;  // -1 once closed
+  std::mutex in_mu_;  // serialises command lines; guards stdin_
+  base::Fd stdin_;    // empty once closed
 
   mutable std::mutex mu_;  // guards what follows
   int w_ = 0, h_ = 0;
@@ -297,10 +280,10 @@ class X11Engine final : public Engine,
   bool hello_ = false;
   bool closed_ = false;
 
-  base::Chan<bool> ready_{1};        // closed at the first "hello"
-  base::Chan<bool> done_{1};         // closed when the agent has exited
-  base::Chan<bool> frames_end_{1};   // closed when the frame reader stops
-  base::Chan<bool> log_end_{1};      // closed when the log reader stops
+  base::Notification ready_;         // at the first "hello"
+  base::Notification done_;          // when the agent has exited
+  base::Notification frames_end_;    // when the frame reader stops
+  base::Notification log_end_;       // when the log reader stops
   base::Chan<std::string> clip_{4};  // the agent's clipboard changes
 
   base::TaskGroup tasks_;  // last: its tasks end before the rest goes
@@ -338,8 +321,8 @@ base::Status X11Engine::Ready() {
 base::Status X11Engine::Send(const Command& c) {
   const std::string line = agentproto::CommandLine(c);
   std::lock_guard lock(in_mu_);
-  if (stdin_ < 0) return Closed();
-  return WriteAll(stdin_, line);
+  if (!stdin_.valid()) return Closed();
+  return WriteAll(stdin_.get(), line);
 }
 
 base::Status X11Engine::Close() {
@@ -354,17 +337,15 @@ base::Status X11Engine::Close() {
   (void)Send({.t = "quit"});
   {
     std::lock_guard lock(in_mu_);
-    ::close(stdin_);
-    stdin_ = -1;
+    stdin_.Close();
   }
-  (void)base::WaitAny(base::Context::Background(), {&done_});
+  (void)done_.WaitForNotification(base::Context::Background());
   kill->Stop();
   // The agent's ends are gone with it, so both readers reach the end of their streams.
-  while (base::WaitAny(base::Context::Background(), {&frames_end_}) < 0) {
-  }
-  while (base::WaitAny(base::Context::Background(), {&log_end_}) < 0) {
-  }
-  CloseAll({streams_.out, streams_.err});
+  (void)frames_end_.WaitForNotification(base::Context::Background());
+  (void)log_end_.WaitForNotification(base::Context::Background());
+  stdout_.Close();
+  stderr_.Close();
   return base::Status::OK();
 }
 
@@ -449,7 +430,7 @@ void X11Engine::CloseVideo(const base::Status& err) {
 }
 
 void X11Engine::ReadFrames() {
-  agentproto::Reader reader(streams_.out);
+  agentproto::Reader reader(stdout_.get());
   for (;;) {
     auto frame = reader.Next();
     if (!frame.ok()) break;
@@ -468,7 +449,7 @@ void X11Engine::ReadFrames() {
     }
   }
   CloseVideo(base::Status::Error("agent stopped"));
-  frames_end_.Close();
+  frames_end_.Notify();
 }
 
 void X11Engine::HandleEvent(std::string_view payload) {
@@ -487,7 +468,7 @@ void X11Engine::HandleEvent(std::string_view payload) {
       }
       first = !std::exchange(hello_, true);
     }
-    if (first) ready_.Close();
+    if (first) ready_.Notify();
   } else if (event->t == "error") {
     log_.Warn("agent video error", {{"msg", event->msg}});
     CloseVideo(base::Status::Error("agent: " + event->msg));
@@ -507,7 +488,7 @@ void X11Engine::ReadLog() {
     if (std::string text = Trim(line); !text.empty()) agent_log_.Info(text);
   };
   for (;;) {
-    const ssize_t n = ::read(streams_.err, buf, sizeof buf);
+    const ssize_t n = ::read(stderr_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
@@ -522,13 +503,13 @@ void X11Engine::ReadLog() {
     }
   }
   emit(pending);
-  log_end_.Close();
+  log_end_.Notify();
 }
 
 void X11Engine::WaitForExit() {
   process_->Wait();
   CloseVideo(base::Status::Error("agent exited"));
-  done_.Close();
+  done_.Notify();
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(X11EngineTest, TheAgentEndsTheStream) {
       EXPECT_EQ(base::WaitAny(base::Context::Background(), {&e->Done()}), 0);
     }
     EXPECT_EQ(StreamEnd(**stream).text(), c.end) << c.behaviour;
-    EXPECT_EQ(e->Done().IsClosed(), c.exits) << c.behaviour;
+    EXPECT_EQ(e->Done().HasBeenNotified(), c.exits) << c.behaviour;
     // Commands to an agent that has gone fail with the pipe's error, and we live on.
     if (c.exits) {
       EXPECT_EQ(e->Key(30, true).text(), "write agent-stdin: broken pipe");
@@ -296,7 +296,7 @@ TEST_F(X11EngineTest, CloseWaitsForTheAgentThenKillsIt) {
       clock.Advance(kAgentQuitLimit);
     }
     EXPECT_TRUE(close.get().ok()) << behaviour;
-    EXPECT_TRUE((*e)->Done().IsClosed()) << behaviour;
+    EXPECT_TRUE((*e)->Done().HasBeenNotified()) << behaviour;
     EXPECT_TRUE((*e)->Close().ok()) << behaviour;  // a second Close returns at once
     EXPECT_EQ(Received().back(), R"({"t":"quit"})") << behaviour;
     fs::remove(record_);

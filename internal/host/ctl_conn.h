@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 namespace kr::host {
@@ -26,10 +28,7 @@ inline constexpr size_t kMaxCtlLine = 1 << 16;
 class CtlConn {
  public:
   // Takes ownership of a connected, non-blocking stream socket.
-  explicit CtlConn(int fd) : fd_(fd) {}
-  ~CtlConn();
-  CtlConn(const CtlConn&) = delete;
-  CtlConn& operator=(const CtlConn&) = delete;
+  explicit CtlConn(base::Fd fd) : fd_(std::move(fd)) {}
 
   // Connects to the socket at path. Fails with the system's error ("connect PATH: connection
   // refused", kNotExist when there is no such file) or ctx's.
@@ -48,7 +47,7 @@ class CtlConn {
   base::Result<uid_t> PeerUID() const;
 
  private:
-  const int fd_;
+  const base::Fd fd_;
   std::string buf_;  // bytes read past the last line returned
 };
 
@@ -56,8 +55,8 @@ class CtlConn {
 // when ctx ends first.
 base::Status WaitFd(const base::Context& ctx, int fd, short events);
 
-// A listening, non-blocking Unix stream socket on path; the caller closes it.
-base::Result<int> ListenUnix(const std::string& path);
+// A listening, non-blocking Unix stream socket on path.
+base::Result<base::Fd> ListenUnix(const std::string& path);
 // Waits for and accepts one connection on a listening socket.
 base::Result<std::unique_ptr<CtlConn>> AcceptUnix(const base::Context& ctx, int listener);
 

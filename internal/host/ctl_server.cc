@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/base/chan.h"
 #include "internal/base/encoding.h"
+#include "internal/base/notification.h"
 #include "internal/host/ctl_conn.h"
 #include "internal/host/instance_lock.h"
 #include "internal/host/localtime.h"
@@ -38,7 +38,7 @@ void Send(const base::Context& ctx, CtlConn& conn, const base::OrderedJson& v) {
 }  // namespace
 
 CtlServer::Listener::~Listener() {
-  ::close(fd);
+  fd.Close();
   ::unlink(path.c_str());
 }
 
@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<CtlServer>> CtlServer::Start(const base::Context& c
   ::unlink(path.c_str());
   auto fd = ListenUnix(path);
   if (!fd.ok()) return fd.status();
-  auto listener = std::make_unique<Listener>(*fd, path);
+  auto listener = std::make_unique<Listener>(std::move(*fd), path);
   if (::chmod(path.c_str(), 0600) != 0) return base::Status::FromErrno("chmod", path, errno);
   return std::unique_ptr<CtlServer>(new CtlServer(ctx, cfg, host, std::move(listener)));
 }
@@ -67,7 +67,7 @@ CtlServer::~CtlServer() { life_.second(); }
 
 void CtlServer::AcceptLoop() {
   for (;;) {
-    auto conn = AcceptUnix(life_.first, listener_->fd);
+    auto conn = AcceptUnix(life_.first, listener_->fd.get());
     if (!conn.ok()) {
       if (!life_.first.Done()) cfg_.log.Warn("control socket failed", {{"err", conn.status()}});
       return;
@@ -152,7 +152,7 @@ void CtlServer::Pair(CtlConn& conn) {
   std::shared_ptr<CodeSession> code = std::move(*opened);
   cfg_.log.Info("pairing code opened", {{"expires", FormatLocal(code->expires(), "%H:%M:%S")}});
 
-  base::Chan<bool> reader_done(1);  // closed when the client's side ends
+  base::Notification reader_done;  // the client's side ended
   std::jthread reader([&] {
     for (;;) {
       auto line = conn.ReadLine(ctx);
@@ -161,7 +161,7 @@ void CtlServer::Pair(CtlConn& conn) {
       if (!v.ok()) continue;
       if (auto a = CtlAnswer::FromJSON(*v); a.ok()) code->Answer(a->answer);
     }
-    reader_done.Close();
+    reader_done.Notify();
   });
   for (;;) {
     if (base::WaitAny(ctx, {&code->Events(), &reader_done}) != 0) break;

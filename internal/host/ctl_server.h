@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
 #include "internal/host/admission.h"
@@ -56,9 +57,9 @@ class CtlServer {
  private:
   // The listening socket; closing it also removes the socket file.
   struct Listener {
-    int fd;
+    base::Fd fd;
     std::string path;
-    Listener(int f, std::string p) : fd(f), path(std::move(p)) {}
+    Listener(base::Fd f, std::string p) : fd(std::move(f)), path(std::move(p)) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener();

@@ -54,7 +54,6 @@ class Client {
 void LeaveStaleSocket(const std::string& path) {
   auto fd = ListenUnix(path);
   ASSERT_TRUE(fd.ok()) << fd.status().text();
-  ::close(*fd);
 }
 
 class CtlTest : public PairingFixture {
@@ -329,7 +328,7 @@ TEST(CtlCallTest, ConnectFailuresAndASilentService) {
   auto silent = *result.TryRecv();
   EXPECT_FALSE(silent.connect_failed);
   EXPECT_EQ(silent.err.code(), base::Status::Code::kDeadlineExceeded);
-  ::close(*listener);
+  listener->Close();
   std::filesystem::remove_all(dir);
 }
 

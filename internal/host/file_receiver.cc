@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
-#include "internal/base/json.h"
 
 namespace kr::host {
 namespace {
+
+using control::DecodeFileMsg;
+using control::EncodeFileMsg;
+using control::FileMsg;
 
 constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kMaxExtBytes = 20;
@@ -88,20 +92,18 @@ std::optional<std::string> DigestOf(int fd) {
 }
 
 // Opens the ".partial" folder itself, never a symbolic link put in its place.
-int OpenPartialDir(const std::string& dir) {
+base::Fd OpenPartialDir(const std::string& dir) {
   const std::string path = base::JoinPath(dir, kPartialDir);
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return base::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Removes partial files untouched for longer than kPartialMaxAge; errors are ignored.
 void CleanPartials(const std::string& dir) {
-  const int fd = OpenPartialDir(dir);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
+  base::Fd owned = OpenPartialDir(dir);
+  if (!owned.valid()) return;
+  DIR* d = ::fdopendir(owned.get());
+  if (d == nullptr) return;
+  const int fd = owned.Release();  // closedir closes it
   // File times are wall-clock times.
   const auto now = std::chrono::system_clock::now();
   std::vector<std::pair<std::string, bool>> old;  // name, is a directory
@@ -118,7 +120,7 @@ void CleanPartials(const std::string& dir) {
   }
   // Removed after the listing: removing while reading the folder may skip entries.
   for (const auto& [name, is_dir] : old) ::unlinkat(fd, name.c_str(), is_dir ? AT_REMOVEDIR : 0);
-  ::closedir(d);  // closes fd
+  ::closedir(d);
 }
 
 std::string HomeDir() {
@@ -131,33 +133,6 @@ std::string HomeDir() {
   }
   return "/";
 }
-
-}  // namespace
-
-std::string EncodeFileMsg(const FileMsg& m) {
-  base::OrderedJson j;
-  j["t"] = m.t;
-  j["id"] = m.id;
-  if (!m.name.empty()) j["name"] = m.name;
-  if (m.size != 0) j["size"] = m.size;
-  if (m.offset != 0) j["offset"] = m.offset;
-  if (!m.reason.empty()) j["reason"] = m.reason;
-  return base::EncodeJSON(j);
-}
-
-base::Result<FileMsg> DecodeFileMsg(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  if (!v.ok()) return v.status();
-  if (!v->is_object()) return base::Status::Error("host: file message is not an object");
-  FileMsg m;
-  base::JsonReader r(*v);
-  r.Str("t", m.t).Str("id", m.id).Str("name", m.name).Int("size", m.size);
-  r.Int("offset", m.offset).Str("reason", m.reason);
-  if (!r.status().ok()) return r.status();
-  return m;
-}
-
-namespace {
 
 std::string DownloadDir() {
   if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x != nullptr && *x != '\0') return x;
@@ -277,7 +252,7 @@ void FileReceiver::OnText(std::string text) {
     } else if (m->t == "cancel") {
       CloseLocked();
     } else if (m->t == "end") {
-      if (cur_fd_ >= 0 && m->id == msg_.id) FinishLocked(out);
+      if (cur_fd_.valid() && m->id == msg_.id) FinishLocked(out);
     }
   }
   Send(out);
@@ -287,10 +262,10 @@ void FileReceiver::OnData(std::span<const uint8_t> data) {
   Replies out;
   {
     std::lock_guard lock(mu_);
-    if (cur_fd_ < 0) return;
+    if (!cur_fd_.valid()) return;
     if (data.size() > static_cast<uint64_t>(msg_.size - have_)) {
       FailLocked("bad_request", out);
-    } else if (WriteAllAt(cur_fd_, data, have_) != 0) {
+    } else if (WriteAllAt(cur_fd_.get(), data, have_) != 0) {
       FailLocked("disk", out);
     } else {
       have_ += static_cast<int64_t>(data.size());
@@ -319,34 +294,30 @@ void FileReceiver::StartLocked(const FileMsg& m, Replies& out) {
     out.push_back(ErrorReply(m.id, "disk"));
     return;
   }
-  const int dir_fd = OpenPartialDir(dir_);
-  if (dir_fd < 0) {
+  base::Fd dir_fd = OpenPartialDir(dir_);
+  if (!dir_fd.valid()) {
     out.push_back(ErrorReply(m.id, "disk"));
     return;
   }
   // Never truncated here: the bytes already held are what makes a resume possible.
-  const int fd =
-      ::openat(dir_fd, PartName(m.id).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  base::Fd fd(::openat(dir_fd.get(), PartName(m.id).c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    ::close(dir_fd);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     out.push_back(ErrorReply(m.id, "disk"));
     return;
   }
   int64_t have = st.st_size;
   if (have > m.size) {
     // Not the file announced now: start it over.
-    if (::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      ::close(dir_fd);
+    if (::ftruncate(fd.get(), 0) != 0) {
       out.push_back(ErrorReply(m.id, "disk"));
       return;
     }
     have = 0;
   }
-  cur_fd_ = fd;
-  partial_dir_fd_ = dir_fd;
+  cur_fd_ = std::move(fd);
+  partial_dir_fd_ = std::move(dir_fd);
   msg_ = std::move(cur);
   have_ = have;
   FileMsg ready = Reply("ready", m.id);
@@ -356,40 +327,31 @@ void FileReceiver::StartLocked(const FileMsg& m, Replies& out) {
 
 void FileReceiver::FinishLocked(Replies& out) {
   if (have_ != msg_.size) return FailLocked("bad_request", out);
-  const int fd = std::exchange(cur_fd_, -1);
-  const int dir_fd = std::exchange(partial_dir_fd_, -1);
+  base::Fd fd = std::move(cur_fd_);
+  const base::Fd dir_fd = std::move(partial_dir_fd_);
   const FileMsg m = msg_;
   const std::string part = PartName(m.id);
-  auto fail = [&](std::string_view reason) {
-    ::close(fd);
-    ::close(dir_fd);
-    out.push_back(ErrorReply(m.id, reason));
-  };
-  const auto digest = DigestOf(fd);
+  auto fail = [&](std::string_view reason) { out.push_back(ErrorReply(m.id, reason)); };
+  const auto digest = DigestOf(fd.get());
   if (!digest) return fail("disk");
   if (*digest != m.id) {
-    ::unlinkat(dir_fd, part.c_str(), 0);
+    ::unlinkat(dir_fd.get(), part.c_str(), 0);
     return fail("checksum");
   }
   // The saved file must not lose its content to a crash right after the rename.
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    ::close(dir_fd);
-    out.push_back(ErrorReply(m.id, "disk"));
-    return;
-  }
+  const bool synced = ::fsync(fd.get()) == 0;
+  const bool closed = fd.Close();
+  if (!synced || !closed) return fail("disk");
   for (int attempt = 0; attempt < kRenameAttempts; attempt++) {
     auto path = UniquePath(dir_, m.name);
     if (!path.ok()) break;
     // RENAME_NOREPLACE keeps a name taken since the search from being overwritten; file systems
     // without it get the plain rename right after the search.
-    int r = ::renameat2(dir_fd, part.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE);
+    int r = ::renameat2(dir_fd.get(), part.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE);
     if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      r = ::renameat(dir_fd, part.c_str(), AT_FDCWD, path->c_str());
+      r = ::renameat(dir_fd.get(), part.c_str(), AT_FDCWD, path->c_str());
     }
     if (r == 0) {
-      ::close(dir_fd);
       FileMsg done = Reply("done", m.id);
       done.name = path->substr(path->find_last_of('/') + 1);
       out.push_back(std::move(done));
@@ -397,8 +359,7 @@ void FileReceiver::FinishLocked(Replies& out) {
     }
     if (errno != EEXIST) break;
   }
-  ::close(dir_fd);
-  out.push_back(ErrorReply(m.id, "disk"));
+  fail("disk");
 }
 
 void FileReceiver::FailLocked(std::string_view reason, Replies& out) {
@@ -408,13 +369,11 @@ void FileReceiver::FailLocked(std::string_view reason, Replies& out) {
 }
 
 void FileReceiver::CloseLocked() {
-  if (cur_fd_ < 0) return;
+  if (!cur_fd_.valid()) return;
   // Flushed so that a resume after a crash or power loss starts from bytes really held.
-  ::fdatasync(cur_fd_);
-  ::close(cur_fd_);
-  ::close(partial_dir_fd_);
-  cur_fd_ = -1;
-  partial_dir_fd_ = -1;
+  ::fdatasync(cur_fd_.get());
+  cur_fd_.Close();
+  partial_dir_fd_.Close();
 }
 
 void FileReceiver::Send(const Replies& replies) {

@@ -28,25 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
+#include "internal/control/file_message.h"
 
 namespace kr::host {
-
-// One text message on the "files" channel, either direction.
-struct FileMsg {
-  std::string t;       // "start", "end", "cancel" (master); "ready", "done", "error" (host)
-  std::string id;      // SHA-256 of the whole content, 64 lower-case hexadecimal digits
-  std::string name;    // "start": proposed name; "done": the name the file was saved under
-  int64_t size = 0;    // "start": total size in bytes
-  int64_t offset = 0;  // "ready": bytes the host already holds
-  std::string reason;  // "error": why
-
-  bool operator==(const FileMsg&) const = default;
-};
-
-// Compact JSON with the members in the order above; all but "t" and "id" left out when empty or 0.
-std::string EncodeFileMsg(const FileMsg& m);
-base::Result<FileMsg> DecodeFileMsg(std::string_view text);
 
 // Partial files live in this sub-folder of the received-files folder; untouched for longer than
 // kPartialMaxAge they are removed when the next receiver is made.
@@ -94,9 +80,9 @@ class FileReceiver {
   void Close();
 
  private:
-  using Replies = std::vector<FileMsg>;
+  using Replies = std::vector<control::FileMsg>;
 
-  void StartLocked(const FileMsg& m, Replies& out);
+  void StartLocked(const control::FileMsg& m, Replies& out);
   void FinishLocked(Replies& out);
   void FailLocked(std::string_view reason, Replies& out);
   void CloseLocked();
@@ -107,9 +93,9 @@ class FileReceiver {
 
   std::mutex mu_;  // guards the members below
   SendFunc send_;
-  int partial_dir_fd_ = -1;  // the ".partial" folder while a file is current
-  int cur_fd_ = -1;          // the current partial file, or -1
-  FileMsg msg_;              // its "start" message, with the cleaned name
+  base::Fd partial_dir_fd_;  // the ".partial" folder while a file is current
+  base::Fd cur_fd_;          // the current partial file, if any
+  control::FileMsg msg_;     // its "start" message, with the cleaned name
   int64_t have_ = 0;         // bytes in the partial file so far
 };
 

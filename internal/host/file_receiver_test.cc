@@ -21,6 +21,8 @@ namespace kr::host {
 namespace {
 
 namespace fs = std::filesystem;
+using control::EncodeFileMsg;
+using control::FileMsg;
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char d[crypto_hash_sha256_BYTES];
@@ -123,37 +125,6 @@ class FileReceiverTest : public ::testing::Test {
   fs::path folder_;
   std::vector<std::string> sent_;
 };
-
-TEST(FileMsgTest, EncodesMembersInOrderAndLeavesOutEmptyOnes) {
-  const std::string id(64, 'a');
-  const std::pair<FileMsg, std::string> cases[] = {
-      {Msg("start", id, "a<b>&c.txt", 5000),
-       R"({"t":"start","id":")" + id + R"(","name":"a\u003cb\u003e\u0026c.txt","size":5000})"},
-      {Ready(id), R"({"t":"ready","id":")" + id + R"("})"},
-      {Ready(id, 1000), R"({"t":"ready","id":")" + id + R"(","offset":1000})"},
-      {Done(id, "report (3).pdf"), R"({"t":"done","id":")" + id + R"(","name":"report (3).pdf"})"},
-      {Error("", "not_allowed"), R"({"t":"error","id":"","reason":"not_allowed"})"},
-      {Msg("cancel", ""), R"({"t":"cancel","id":""})"},
-  };
-  for (const auto& [msg, json] : cases) {
-    EXPECT_EQ(EncodeFileMsg(msg), json);
-    auto back = DecodeFileMsg(json);
-    ASSERT_TRUE(back.ok()) << json;
-    EXPECT_EQ(*back, msg) << json;
-  }
-}
-
-TEST(FileMsgTest, DecodingIgnoresLetterCaseAndUnknownMembersAndRejectsWrongTypes) {
-  auto m = DecodeFileMsg(R"({"T":"start","ID":"x","Name":"n","SIZE":7,"Offset":3,"extra":[1]})");
-  ASSERT_TRUE(m.ok());
-  FileMsg want = Msg("start", "x", "n", 7);
-  want.offset = 3;
-  EXPECT_EQ(*m, want);
-  for (const char* bad : {"", "not json", "[1]", "\"start\"", R"({"t":"start","size":"7"})",
-                          R"({"t":"start","size":1.5})", R"({"t":1})"}) {
-    EXPECT_FALSE(DecodeFileMsg(bad).ok()) << bad;
-  }
-}
 
 TEST(SafeFileNameTest, Cases) {
   const std::string a300(300, 'a');

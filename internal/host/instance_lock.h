@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 namespace kr::host {
@@ -22,13 +24,10 @@ class InstanceLock {
   // Takes the lock on path (the file is made, mode 0600, when missing) without waiting. Fails
   // with kAlreadyRunning when another holds it, or with the system's error.
   [[nodiscard]] static base::Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& path);
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  const int fd_;
+  explicit InstanceLock(base::Fd fd) : fd_(std::move(fd)) {}
+  const base::Fd fd_;  // the lock goes with it
 };
 
 }  // namespace kr::host

@@ -48,7 +48,7 @@ base::Result<PairEvent> PairEvent::FromJSON(const base::Json& v) {
 }
 
 void CodeSession::Emit(PairEvent e) {
-  if (!closed_.IsClosed()) events_.TrySend(std::move(e));
+  if (!closed_.HasBeenNotified()) events_.TrySend(std::move(e));
 }
 
 Pairer::Pairer(const Config& cfg) : cfg_(cfg) {}

@@ -22,6 +22,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/base/task_group.h"
 #include "internal/base/time.h"
@@ -67,7 +68,7 @@ class CodeSession {
   void Answer(bool yes) { answers_.TrySend(yes); }
   // The opener went away: the code is withdrawn and a pairing awaiting approval is refused.
   // Only the first call has an effect.
-  void Close() { closed_.Close(); }
+  void Close() { closed_.Notify(); }
 
  private:
   friend class Pairer;
@@ -79,7 +80,7 @@ class CodeSession {
   int attempts_ = 0;  // guarded by the pairer's lock
   base::Chan<PairEvent> events_{kEventQueue};
   base::Chan<bool> answers_{1};
-  base::Chan<bool> closed_{1};  // closed by Close; never carries values
+  base::Notification closed_;  // by Close
 };
 
 class Pairer {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/identity/pem.h"
@@ -102,8 +103,7 @@ base::Result<Identity> LoadOrCreate(const std::string& path, const std::string& 
 std::string DeviceID(std::string_view public_key) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, Bytes(public_key), public_key.size());
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = v << 8 | digest[i];
+  const uint64_t v = base::LoadU64(digest);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%09llu", static_cast<unsigned long long>(v % 1'000'000'000ULL));
   return buf;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/peerlink/rtcp.h"
 #include "internal/peerlink/testing/link_fixture.h"
 
@@ -239,21 +240,12 @@ class STUNServer {
       // Success, the request's cookie and transaction, and XOR-MAPPED-ADDRESS.
       uint8_t r[32] = {0x01, 0x01, 0x00, 12};
       std::memcpy(r + 4, m + 4, 16);
-      const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
-      const uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
-      const uint8_t attribute[12] = {0x00,
-                                     0x20,
-                                     0x00,
-                                     8,
-                                     0x00,
-                                     0x01,
-                                     static_cast<uint8_t>(port >> 8),
-                                     static_cast<uint8_t>(port),
-                                     static_cast<uint8_t>(address >> 24),
-                                     static_cast<uint8_t>(address >> 16),
-                                     static_cast<uint8_t>(address >> 8),
-                                     static_cast<uint8_t>(address)};
-      std::memcpy(r + 20, attribute, sizeof attribute);
+      uint8_t* attribute = r + 20;
+      base::StoreU16(attribute, 0x0020);
+      base::StoreU16(attribute + 2, 8);
+      base::StoreU16(attribute + 4, 0x0001);  // IPv4
+      base::StoreU16(attribute + 6, ntohs(from.sin_port) ^ 0x2112);
+      base::StoreU32(attribute + 8, ntohl(from.sin_addr.s_addr) ^ 0x2112A442);
       sendto(fd_, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&from), len);
     }
   }
@@ -320,13 +312,9 @@ std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ssrc) {
   std::vector<uint8_t> p(160, 0);
   p[0] = 0x80;
   p[1] = 0x80 | 96;
-  p[2] = static_cast<uint8_t>(seq >> 8);
-  p[3] = static_cast<uint8_t>(seq);
-  const uint32_t ts = seq * 3000u;
-  for (int i = 0; i < 4; ++i) {
-    p[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
-    p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-  }
+  base::StoreU16(&p[2], seq);
+  base::StoreU32(&p[4], seq * 3000u);
+  base::StoreU32(&p[8], ssrc);
   p[12] = 0x65;  // an IDR slice
   return p;
 }
@@ -358,7 +346,7 @@ bool AsksForAPicture(const std::string& compound) {
   for (size_t off = 0; off + 4 <= compound.size();) {
     const auto* p = reinterpret_cast<const uint8_t*>(compound.data() + off);
     if (p[1] == 206 && ((p[0] & 0x1f) == 1 || (p[0] & 0x1f) == 4)) return true;
-    off += (static_cast<size_t>(p[2]) << 8 | p[3]) * 4 + 4;
+    off += size_t{base::LoadU16(p + 2)} * 4 + 4;
   }
   return false;
 }

@@ -86,12 +86,12 @@ void HandleGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState state;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
   if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
-    (*static_cast<StatePtr*>(data))->gathered.TrySend(true);
+    (*static_cast<StatePtr*>(data))->gathered.Notify();
   }
 }
 
 void SignalFailure(PeerConnection::State& s) {
-  s.failed.TrySend(true);
+  s.failed.Notify();
   s.events.TrySend(ConnectionState::kFailed);
 }
 
@@ -140,13 +140,13 @@ void AnnounceMaxMessageSize(GstSDPMessage* answer) {
 
 base::Result<Structure> Await(const base::Context& ctx, std::string_view component,
                               const char* what, const std::function<void(GstPromise*)>& emit) {
-  using Done = std::shared_ptr<base::Chan<bool>>;
-  auto done = std::make_shared<base::Chan<bool>>(1);
+  using Done = std::shared_ptr<base::Notification>;
+  auto done = std::make_shared<base::Notification>();
   const Promise promise(gst_promise_new_with_change_func(
-      [](GstPromise*, gpointer p) { (*static_cast<Done*>(p))->TrySend(true); }, new Done(done),
+      [](GstPromise*, gpointer p) { (*static_cast<Done*>(p))->Notify(); }, new Done(done),
       [](gpointer p) { delete static_cast<Done*>(p); }));
   emit(promise.get());
-  if (base::WaitAny(ctx, {done.get()}) < 0) {
+  if (!done->WaitForNotification(ctx)) {
     gst_promise_interrupt(promise.get());
     return ctx.Err();
   }
@@ -315,7 +315,7 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
   GstWebRTCICEGatheringState gathering;
   g_object_get(webrtc_, "ice-gathering-state", &gathering, nullptr);
   if (gathering != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE &&
-      base::WaitAny(ctx, {&state_->gathered}) < 0) {
+      !state_->gathered.WaitForNotification(ctx)) {
     return ctx.Err();
   }
   GstWebRTCSessionDescription* local_description = nullptr;

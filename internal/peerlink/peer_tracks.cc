@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/pipe.h"
 #include "internal/peerlink/rtcp.h"
 #include "internal/peerlink/webrtc.h"
@@ -61,8 +62,7 @@ Track::Sink MakeSink(const LinkPtr& link, GstElement* appsrc, int payload_type) 
     std::memcpy(map.data, packet.data(), packet.size());
     map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | payload_type);
     gst_buffer_unmap(buffer, &map);
-    link->ssrc.store(static_cast<uint32_t>(packet[8]) << 24 | packet[9] << 16 | packet[10] << 8 |
-                     packet[11]);
+    link->ssrc.store(base::LoadU32(packet.data() + 8));
     link->sending.store(true);
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);
     if (r == GST_FLOW_OK) return base::Status::OK();

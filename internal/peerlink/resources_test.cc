@@ -64,10 +64,10 @@ class ResourcesTest : public LinkTest {
            TestMaster master({.labels = {"control", "files"}, .video = kH264Caps});
            std::unique_ptr<Session> session = Connect(master, WithTracks({Track::Video()}));
            ASSERT_NE(session, nullptr);
-           base::Chan<bool> closed(1);
-           session->Control().OnClose([&] { closed.TrySend(true); });
+           base::Notification closed;
+           session->Control().OnClose([&] { closed.Notify(); });
            master.CloseChannels();
-           ASSERT_TRUE(closed.Recv(patience_).ok());
+           ASSERT_TRUE(closed.WaitForNotification(patience_));
            session->Close();
          }},
         {"refused: bad signature",

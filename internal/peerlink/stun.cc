@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+
+#include "internal/base/big_endian.h"
+#include "internal/base/fd.h"
 
 namespace kr::peerlink {
 
@@ -79,7 +81,8 @@ std::vector<Target> Resolve(const std::vector<std::string>& urls) {
 }
 
 std::array<uint8_t, kHeaderSize> BindingRequest(const TransactionID& id) {
-  std::array<uint8_t, kHeaderSize> m{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::array<uint8_t, kHeaderSize> m{0x00, 0x01, 0x00, 0x00};  // a Binding request, no attributes
+  base::StoreU32(m.data() + 4, kMagicCookie);
   std::memcpy(m.data() + 8, id.data(), id.size());
   return m;
 }
@@ -87,9 +90,7 @@ std::array<uint8_t, kHeaderSize> BindingRequest(const TransactionID& id) {
 // The target whose request `reply` answers with success, or none.
 const Target* Answered(const std::vector<Target>& targets, const uint8_t* reply, size_t size) {
   if (size < kHeaderSize || reply[0] != 0x01 || reply[1] != 0x01) return nullptr;
-  const uint32_t cookie =
-      static_cast<uint32_t>(reply[4]) << 24 | reply[5] << 16 | reply[6] << 8 | reply[7];
-  if (cookie != kMagicCookie) return nullptr;
+  if (base::LoadU32(reply + 4) != kMagicCookie) return nullptr;
   for (const Target& t : targets) {
     if (std::memcmp(t.id.data(), reply + 8, t.id.size()) == 0) return &t;
   }
@@ -111,25 +112,24 @@ std::string AddressText(const Target& t) {
 // A UDP socket per address family, closed when it goes.
 class Sockets {
  public:
-  ~Sockets() {
-    for (const pollfd& p : fds_) close(p.fd);
-  }
   // The socket for `family`, made on first use; -1 when it cannot be made.
   int For(int family) {
     for (size_t i = 0; i < families_.size(); i++) {
       if (families_[i] == family) return fds_[i].fd;
     }
-    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    base::Fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return -1;
     families_.push_back(family);
-    fds_.push_back({.fd = fd, .events = POLLIN});
-    return fd;
+    fds_.push_back({.fd = fd.get(), .events = POLLIN});
+    owned_.push_back(std::move(fd));
+    return fds_.back().fd;
   }
   std::vector<pollfd>& Polled() { return fds_; }
 
  private:
-  std::vector<int> families_;
+  std::vector<int> families_;  // one for each entry of fds_
   std::vector<pollfd> fds_;
+  std::vector<base::Fd> owned_;  // the sockets in fds_
 };
 
 std::optional<std::string> FirstAnswering(const std::vector<Target>& targets,

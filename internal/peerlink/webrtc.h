@@ -25,6 +25,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/peerlink/offer.h"
 #include "internal/peerlink/owners.h"
@@ -98,7 +99,7 @@ class PeerConnection {
   // Receives every data channel the peer opens; set before the remote description.
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel::Impl>)> fn);
   // Ready once ICE or the connection has failed.
-  base::Chan<bool>& Failed() { return state_->failed; }
+  const base::Notification& Failed() const { return state_->failed; }
 
   // Parses the offer and keeps it for AddTrack and SetRemoteOffer: webrtcbin answers a sending
   // track only when its transceiver exists before the offer is applied.
@@ -141,8 +142,8 @@ class PeerConnection {
     std::vector<std::shared_ptr<TrackLink>> tracks;
     std::vector<std::shared_ptr<DataChannel::Impl>>
         channels;  // released when the connection closes
-    base::Chan<bool> failed{1};
-    base::Chan<bool> gathered{1};
+    base::Notification failed;
+    base::Notification gathered;
 
     // The connection watch: GStreamer callbacks record, the watch task reports.
     base::Chan<ConnectionState> events{4};  // kFailed and kClosed as they are seen

@@ -92,37 +92,26 @@ std::string RawMember(std::string_view t, std::string_view name) {
   return found == "null" ? "" : std::string(found);
 }
 
-// A valid JSON text without white space outside strings, with "<", ">", "&", U+2028 and U+2029
-// inside strings escaped the way every writer of the system escapes them.
+// A valid JSON text without white space outside strings, escaped inside its strings the way
+// every writer of the system escapes them.
 std::string CompactForPeers(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   bool in_string = false;
   for (size_t i = 0; i < raw.size(); i++) {
-    const char c = raw[i];
+    char c = raw[i];
     if (!in_string) {
       if (IsSpace(c)) continue;
       in_string = c == '"';
-      out += c;
     } else if (c == '\\' && i + 1 < raw.size()) {
       out += c;
-      out += raw[++i];
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      c = raw[++i];  // escaped: never ends the string
     } else {
       in_string = c != '"';
-      out += c;
     }
+    out += c;
   }
-  return out;
+  return base::EscapeForPeers(out);
 }
 
 // Reads the array member `name` element by element; absent or null leaves `out` as it is.

@@ -44,25 +44,17 @@ std::string HostName() {
 }
 
 // Parses flags that may come before or after the positional arguments, which are returned.
-// Returns the exit status to end with, or -1 to go on.
-int ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args, Io io,
-               std::vector<std::string>& positional) {
+// Gives the exit status to end with when the flags end the command.
+std::optional<int> ParseFlags(base::FlagSet& flags, const std::vector<std::string>& args, Io io,
+                              std::vector<std::string>& positional) {
   size_t i = 0;
   for (; i < args.size() && !args[i].starts_with("-"); i++) positional.push_back(args[i]);
   std::string output;
-  switch (flags.Parse(std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
-                      &output)) {
-    case base::FlagSet::Result::kHelp:
-      io.err << output;
-      return 0;
-    case base::FlagSet::Result::kError:
-      io.err << output;
-      return 2;
-    case base::FlagSet::Result::kOk:
-      break;
-  }
+  const auto parsed = flags.Parse(
+      std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()), &output);
+  if (auto status = base::ExitStatus(parsed, output, io.err)) return status;
   positional.insert(positional.end(), flags.Args().begin(), flags.Args().end());
-  return -1;
+  return std::nullopt;
 }
 
 // Without echo from the process's terminal, else one line of the input.
@@ -92,7 +84,7 @@ int CmdID(const std::vector<std::string>& args, Io io) {
   std::string dir;
   flags.String("dir", &dir, DefaultDir(), "the master's directory");
   std::vector<std::string> rest;
-  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  if (auto status = ParseFlags(flags, args, io, rest)) return *status;
   auto me = LoadIdentity(dir);
   if (!me.ok()) return Fail(io, me.status());
   io.out << identity::FormatID(me->DeviceID()) << "\n";
@@ -104,7 +96,7 @@ int CmdList(const std::vector<std::string>& args, Io io) {
   std::string dir;
   flags.String("dir", &dir, DefaultDir(), "the master's directory");
   std::vector<std::string> rest;
-  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  if (auto status = ParseFlags(flags, args, io, rest)) return *status;
   auto hosts = LoadHosts(dir);
   if (!hosts.ok()) return Fail(io, hosts.status());
   if (hosts->empty()) io.out << "No paired host.\n";
@@ -126,7 +118,7 @@ int CmdPair(const std::vector<std::string>& args, Io io) {
   flags.String("code", &code, "", "pairing code shown on the host");
   flags.Bool("password", &password, false, "pair with the host's pairing password");
   std::vector<std::string> rest;
-  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  if (auto status = ParseFlags(flags, args, io, rest)) return *status;
   if (rest.empty() || code.empty() == !password) {
     io.err << kUsage << "\n";
     return 2;
@@ -217,7 +209,7 @@ int CmdConnect(const std::vector<std::string>& args, Io io) {
   flags.String("for", &duration, "", "leave after this long (90s, 2m, 1h30m)");
   flags.Bool("stdin", &commands, false, "send each line of the input as a control message");
   std::vector<std::string> rest;
-  if (int status = ParseFlags(flags, args, io, rest); status >= 0) return status;
+  if (auto status = ParseFlags(flags, args, io, rest)) return *status;
   if (rest.empty()) {
     io.err << kUsage << "\n";
     return 2;

@@ -1,6 +1,5 @@
 #include "tools/master/connect.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/brokerclient/client.h"
 #include "internal/control/message.h"
@@ -34,18 +34,17 @@ constexpr auto kFileGrace = std::chrono::seconds(2);
 class LineReader {
  public:
   LineReader(int fd, std::function<void(std::string)> each) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    auto wake = base::OpenPipe("wake-up");
+    if (!wake.ok()) return;
+    wake_ = std::move(*wake);
     thread_ = std::jthread([this, fd, each = std::move(each)] { Run(fd, each); });
   }
   ~LineReader() {
-    if (wake_[1] >= 0) {
+    if (wake_.write.valid()) {
       const char stop = 0;
-      (void)!::write(wake_[1], &stop, 1);
+      (void)!::write(wake_.write.get(), &stop, 1);
     }
     if (thread_.joinable()) thread_.join();
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
   }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -55,7 +54,7 @@ class LineReader {
     std::string pending;
     char buf[4096];
     for (;;) {
-      pollfd fds[2] = {{.fd = fd, .events = POLLIN}, {.fd = wake_[0], .events = POLLIN}};
+      pollfd fds[2] = {{.fd = fd, .events = POLLIN}, {.fd = wake_.read.get(), .events = POLLIN}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -75,7 +74,7 @@ class LineReader {
     if (!pending.empty()) each(std::move(pending));
   }
 
-  int wake_[2] = {-1, -1};
+  base::PipeFds wake_;
   std::jthread thread_;
 };
 
@@ -91,12 +90,8 @@ base::Result<std::string> AwaitAnswer(const base::Context& ctx, brokerclient::Cl
                                       const PairedHost& host, const std::string& host_key,
                                       const std::string& session, std::ostream& err) {
   for (;;) {
-    auto signal = client.Signals().Recv(ctx);
-    if (!signal.ok()) {
-      const base::Status why = client.Err();
-      const bool closed = signal.status().code() == base::Status::Code::kClosed;
-      return closed && !why.ok() ? why : signal.status();
-    }
+    auto signal = client.NextSignal(ctx);
+    if (!signal.ok()) return signal.status();
     if (signal->from != host.id) continue;
     auto p = peerlink::DecodePayload(signal->payload);
     if (!p.ok()) continue;

@@ -15,6 +15,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/notification.h"
+#include "internal/control/file_message.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
@@ -30,6 +32,7 @@ namespace kr::master {
 namespace {
 
 namespace fs = std::filesystem;
+using control::FileMsg;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 60s;
@@ -47,11 +50,11 @@ class Master {
   Master(const identity::Identity& me, const PairedHost& host, ConnectOptions options)
       : task_([this, me, host, options] {
           result_ = Connect(Guarded(), me, host, options, out_, err_);
-          done_.TrySend(true);
+          done_.Notify();
         }) {}
   // Waits for Connect to return.
   base::Status Wait() {
-    EXPECT_TRUE(done_.Recv(Guarded()).ok()) << "connect still running";
+    EXPECT_TRUE(done_.WaitForNotification(Guarded())) << "connect still running";
     task_.join();
     return result_;
   }
@@ -61,7 +64,7 @@ class Master {
  private:
   std::ostringstream out_, err_;
   base::Status result_;
-  base::Chan<bool> done_{1};
+  base::Notification done_;
   std::jthread task_;
 };
 
@@ -197,12 +200,12 @@ TEST_F(ConnectTest, LeavesAfterTheGivenTime) {
   auto session =
       peerlink::Accept(Guarded(), *host_, offer.from, offer.from_key, offer.payload, HostOptions());
   ASSERT_TRUE(session.ok()) << session.status().text();
-  base::Chan<bool> closed(1);
-  (*session)->Control().OnClose([&] { closed.TrySend(true); });
+  base::Notification closed;
+  (*session)->Control().OnClose([&] { closed.Notify(); });
   EXPECT_TRUE(master.Wait().ok()) << master.err();
   EXPECT_EQ(master.out(), "");
   // The host sees the master go.
-  EXPECT_TRUE(closed.Recv(Guarded()).ok());
+  EXPECT_TRUE(closed.WaitForNotification(Guarded()));
 }
 
 TEST_F(ConnectTest, AnAnswerNotSignedByThePairedHostIsRefused) {
@@ -281,12 +284,12 @@ class FileTest : public ConnectTest {
     EXPECT_TRUE(files.ok());
     base::Chan<std::string> received(16);
     (*files)->OnMessage([&](std::string m) { received.TrySend(std::move(m)); });
-    auto start = FileMsg::Decode(*received.Recv(Guarded()));
+    auto start = control::DecodeFileMsg(*received.Recv(Guarded()));
     EXPECT_TRUE(start.ok());
-    EXPECT_TRUE((*files)->Send(reply.Encode()).ok());
+    EXPECT_TRUE((*files)->Send(control::EncodeFileMsg(reply)).ok());
     if (reply.t == "ready") {
-      EXPECT_EQ(FileMsg::Decode(*received.Recv(Guarded()))->t, "end");
-      EXPECT_TRUE((*files)->Send(after_end.Encode()).ok());
+      EXPECT_EQ(control::DecodeFileMsg(*received.Recv(Guarded()))->t, "end");
+      EXPECT_TRUE((*files)->Send(control::EncodeFileMsg(after_end)).ok());
       // The session goes on after the file; the host ends it.
       EXPECT_TRUE((*session)->Control().Send(R"({"t":"bye","reason":"local"})").ok());
     }
@@ -307,8 +310,7 @@ TEST_F(FileTest, AFileTheHostAlreadyHoldsIsOnlyEnded) {
   Master master(master_id_, Paired(), options);
   auto [start, result] = Transfer(master, {.t = "ready", .id = kAbcID, .offset = 3},
                                   {.t = "done", .id = kAbcID, .name = "report (2).pdf"});
-  EXPECT_EQ(start.Encode(),
-            FileMsg({.t = "start", .id = kAbcID, .name = "report.pdf", .size = 3}).Encode());
+  EXPECT_EQ(start, (FileMsg{.t = "start", .id = kAbcID, .name = "report.pdf", .size = 3}));
   EXPECT_TRUE(result.ok()) << result.text();
   EXPECT_NE(master.err().find("file sent: " + path_ +
                               " saved as \"report (2).pdf\" (3 bytes, continued from 3)\n"),

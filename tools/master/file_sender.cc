@@ -9,32 +9,22 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
+#include "internal/control/file_message.h"
 
 namespace kr::master {
 namespace {
+
+using control::FileMsg;
 
 // One binary message; small enough for every SCTP stack.
 constexpr size_t kChunk = 16 * 1024;
 // More than this queued on "files" and the sender waits for the channel to drain.
 constexpr uint64_t kHighWater = 1024 * 1024;
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<int> Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Status::FromErrno("open", path, errno);
+base::Result<base::Fd> Open(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Status::FromErrno("open", path, errno);
   return fd;
 }
 
@@ -57,7 +47,7 @@ base::Result<FileMsg> Next(const base::Context& ctx, Offerer& peer, const std::s
   for (;;) {
     auto text = peer.events().files.Recv(ctx);
     if (!text.ok()) return text.status();
-    auto m = FileMsg::Decode(*text);
+    auto m = control::DecodeFileMsg(*text);
     if (m.ok() && m->id == id) return *m;
   }
 }
@@ -69,37 +59,14 @@ base::Status Refused(const FileMsg& m) {
 
 }  // namespace
 
-std::string FileMsg::Encode() const {
-  base::OrderedJson j;
-  j["t"] = t;
-  j["id"] = id;
-  if (!name.empty()) j["name"] = name;
-  if (size != 0) j["size"] = size;
-  if (offset != 0) j["offset"] = offset;
-  if (!reason.empty()) j["reason"] = reason;
-  return base::EncodeJSON(j);
-}
-
-base::Result<FileMsg> FileMsg::Decode(std::string_view text) {
-  auto v = base::ParseJSON(text);
-  if (!v.ok()) return v.status();
-  FileMsg m;
-  base::JsonReader r(*v);
-  r.Str("t", m.t).Str("id", m.id).Str("name", m.name).Int("size", m.size);
-  r.Int("offset", m.offset).Str("reason", m.reason);
-  if (!r.status().ok()) return r.status();
-  return m;
-}
-
 base::Result<std::string> FileID(const std::string& path) {
-  auto fd = Open(path);
-  if (!fd.ok()) return fd.status();
-  File file(*fd);
+  auto file = Open(path);
+  if (!file.ok()) return file.status();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto n = Read(file.fd(), path, buf);
+    auto n = Read(file->get(), path, buf);
     if (!n.ok()) return n.status();
     if (*n == 0) break;
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), *n);
@@ -112,16 +79,15 @@ base::Result<std::string> FileID(const std::string& path) {
 base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const std::string& path) {
   auto id = FileID(path);
   if (!id.ok()) return id.status();
-  auto fd = Open(path);
-  if (!fd.ok()) return fd.status();
-  File file(*fd);
+  auto file = Open(path);
+  if (!file.ok()) return file.status();
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return base::Status::FromErrno("stat", path, errno);
+  if (::fstat(file->get(), &st) != 0) return base::Status::FromErrno("stat", path, errno);
   SentFile sent{.id = *id, .size = static_cast<int64_t>(st.st_size)};
 
-  if (base::WaitAny(ctx, {&peer.events().files_open}) < 0) return ctx.Err();
+  if (!peer.events().files_open.WaitForNotification(ctx)) return ctx.Err();
   const FileMsg start{.t = "start", .id = sent.id, .name = BaseName(path), .size = sent.size};
-  if (base::Status s = peer.SendFilesText(start.Encode()); !s.ok()) return s;
+  if (base::Status s = peer.SendFilesText(control::EncodeFileMsg(start)); !s.ok()) return s;
   auto ready = Next(ctx, peer, sent.id);
   if (!ready.ok()) return ready.status();
   if (ready->t != "ready") return Refused(*ready);
@@ -130,7 +96,7 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
                                std::to_string(ready->offset) + ")");
   }
   sent.offset = ready->offset;
-  if (::lseek(file.fd(), sent.offset, SEEK_SET) < 0) {
+  if (::lseek(file->get(), sent.offset, SEEK_SET) < 0) {
     return base::Status::FromErrno("seek", path, errno);
   }
 
@@ -140,13 +106,14 @@ base::Result<SentFile> SendFile(const base::Context& ctx, Offerer& peer, const s
       if (base::WaitAny(ctx, {&peer.events().files_drained}) < 0) return ctx.Err();
       peer.events().files_drained.TryRecv();
     }
-    auto n = Read(file.fd(), path, std::span(buf).first(std::min<size_t>(buf.size(), left)));
+    auto n = Read(file->get(), path, std::span(buf).first(std::min<size_t>(buf.size(), left)));
     if (!n.ok()) return n.status();
     if (*n == 0) return base::Status::Error("master: " + path + " shrank while it was sent");
     if (base::Status s = peer.SendFilesData(std::span(buf).first(*n)); !s.ok()) return s;
     left -= static_cast<int64_t>(*n);
   }
-  if (base::Status s = peer.SendFilesText(FileMsg{.t = "end", .id = sent.id}.Encode()); !s.ok()) {
+  if (base::Status s = peer.SendFilesText(control::EncodeFileMsg({.t = "end", .id = sent.id}));
+      !s.ok()) {
     return s;
   }
   auto done = Next(ctx, peer, sent.id);

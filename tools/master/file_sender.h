@@ -12,24 +12,10 @@
 #include <string>
 
 #include "internal/base/context.h"
-#include "internal/base/json.h"
 #include "internal/base/status.h"
 #include "tools/master/offerer.h"
 
 namespace kr::master {
-
-// One message of the "files" channel; empty members are left out, except "t" and "id".
-struct FileMsg {
-  std::string t;
-  std::string id;
-  std::string name;
-  int64_t size = 0;
-  int64_t offset = 0;
-  std::string reason;
-
-  std::string Encode() const;
-  static base::Result<FileMsg> Decode(std::string_view text);
-};
 
 struct SentFile {
   std::string id;

@@ -32,8 +32,8 @@ struct Shared {
   std::mutex mu;
   GstElement* depay = nullptr;  // the video depayloader once the video arrived (a reference)
   std::optional<std::string> picture;
-  base::Chan<bool> gathered{1};
-  base::Chan<bool> control_closed{1};
+  base::Notification gathered;
+  base::Notification control_closed;
 };
 using SharedPtr = std::shared_ptr<Shared>;
 
@@ -81,7 +81,7 @@ std::string LocalSDP(GstElement* webrtc) {
 void OnGathering(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState state;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) From(data).gathered.TrySend(true);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) From(data).gathered.Notify();
 }
 
 void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -89,7 +89,7 @@ void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
       state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    From(data).events.closed.TrySend(true);
+    From(data).events.closed.Notify();
   }
 }
 
@@ -169,18 +169,16 @@ void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
 }
 
 void OnControlOpen(GstWebRTCDataChannel*, gpointer data) {
-  From(data).events.control_open.TrySend(true);
+  From(data).events.control_open.Notify();
 }
 void OnControlClose(GstWebRTCDataChannel*, gpointer data) {
-  From(data).control_closed.TrySend(true);
-  From(data).events.closed.TrySend(true);
+  From(data).control_closed.Notify();
+  From(data).events.closed.Notify();
 }
 void OnControlMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   From(data).events.control.TrySend(text != nullptr ? text : "");
 }
-void OnFilesOpen(GstWebRTCDataChannel*, gpointer data) {
-  From(data).events.files_open.TrySend(true);
-}
+void OnFilesOpen(GstWebRTCDataChannel*, gpointer data) { From(data).events.files_open.Notify(); }
 void OnFilesMessage(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
   From(data).events.files.TrySend(text != nullptr ? text : "");
 }
@@ -232,7 +230,7 @@ struct Offerer::Impl {
         gst_webrtc_data_channel_close(control);
         auto [ctx, cancel] =
             base::WithTimeout(base::Context::Background(), base::RealClock(), kCloseLimit);
-        base::WaitAny(ctx, {&shared->control_closed});
+        (void)shared->control_closed.WaitForNotification(ctx);
         cancel();
       }
     }
@@ -371,7 +369,7 @@ base::Result<std::string> Offerer::Offer(const base::Context& ctx) {
   GstWebRTCICEGatheringState gathering;
   g_object_get(webrtc.get(), "ice-gathering-state", &gathering, nullptr);
   if (gathering != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE &&
-      base::WaitAny(ctx, {&impl_->shared->gathered}) < 0) {
+      !impl_->shared->gathered.WaitForNotification(ctx)) {
     return ctx.Err();
   }
   std::string sdp = LocalSDP(webrtc.get());

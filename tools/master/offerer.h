@@ -2,7 +2,7 @@
 // to receive H.264 video (Constrained Baseline, packetization mode 1) and Opus sound, opens the
 // data channels "control" and "files", gathers every ICE candidate before the offer leaves (the
 // host answers the same way: nothing trickles), applies the host's answer, decodes the video and
-// reports what happens on channels that a task waits on.
+// reports what happens on channels and notifications that a task waits on.
 //
 // Thread-safety: every method may be called from any thread, except Close and the destructor,
 // which must not run on a channel of this object's own callbacks. The channels are filled from
@@ -18,6 +18,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/protocol/message.h"
 
@@ -32,12 +33,12 @@ class Offerer {
   };
   // What the connection reports.
   struct Events {
-    base::Chan<bool> control_open{1};
-    base::Chan<bool> files_open{1};
+    base::Notification control_open;
+    base::Notification files_open;
     base::Chan<std::string> control{4096};  // text messages on "control", in order
     base::Chan<std::string> files{64};      // text messages on "files", in order
     base::Chan<bool> files_drained{1};      // the "files" send buffer ran low
-    base::Chan<bool> closed{1};             // "control" closed, or the connection failed or closed
+    base::Notification closed;              // "control" closed, or the connection failed or closed
     // When the first picture came out of the decoder.
     base::Chan<std::chrono::steady_clock::time_point> first_picture{1};
     base::Chan<bool> picture{1};         // a new PNG picture is waiting (LatestPicture)

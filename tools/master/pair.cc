@@ -107,13 +107,8 @@ base::Result<PairedHost> Pair(const base::Context& ctx, brokerclient::Client& cl
   }
   bool confirmed = false;
   for (;;) {
-    auto signal = client.Signals().Recv(ctx);
-    if (!signal.ok()) {
-      // A closed queue means the connection ended; its reason says more than the queue.
-      const base::Status why = client.Err();
-      const bool closed = signal.status().code() == base::Status::Code::kClosed;
-      return closed && !why.ok() ? why : signal.status();
-    }
+    auto signal = client.NextSignal(ctx);
+    if (!signal.ok()) return signal.status();
     if (signal->from != host) continue;
     auto v = base::ParseJSON(signal->payload);
     if (!v.ok()) continue;

@@ -15,6 +15,7 @@
 
 #include "internal/agent/x11/connection.h"
 #include "internal/agent/x11/x11.h"
+#include "internal/base/fd.h"
 
 namespace kr::agent::x11 {
 namespace {
@@ -31,7 +32,6 @@ class X11Clipboard final : public Clipboard {
     stop_ = true;
     Wake();
     if (thread_.joinable()) thread_.join();
-    if (wake_ >= 0) ::close(wake_);
   }
 
   Status Start() {
@@ -63,8 +63,8 @@ class X11Clipboard final : public Clipboard {
       return Status::Error("x11: cannot watch the clipboard");
     }
     max_property_ = static_cast<size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return Status::FromErrno("eventfd", "clipboard", errno);
+    wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) return Status::FromErrno("eventfd", "clipboard", errno);
     thread_ = std::thread([this] { Loop(); });
     return Status::OK();
   }
@@ -80,7 +80,7 @@ class X11Clipboard final : public Clipboard {
  private:
   void Wake() {
     const uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
   }
 
   void Loop() {
@@ -94,10 +94,10 @@ class X11Clipboard final : public Clipboard {
       }
       xcb_flush(c);
       if (xcb_connection_has_error(c) != 0) break;
-      pollfd p[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{xfd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
       uint64_t n;
-      (void)!::read(wake_, &n, sizeof n);
+      (void)!::read(wake_.get(), &n, sizeof n);
     }
     // Nothing more will come: the main loop stops waiting on us.
     changes_.Close();
@@ -234,7 +234,7 @@ class X11Clipboard final : public Clipboard {
   base::Chan<std::string> changes_{kQueue};
   base::Chan<std::string> set_{kQueue};
   std::atomic<bool> stop_{false};
-  int wake_ = -1;
+  base::Fd wake_;
   std::thread thread_;
 
   // The clipboard thread's own state.

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/log.h"
+#include "internal/base/notification.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/payload.h"
 #include "internal/peerlink/peerlink.h"
@@ -128,7 +130,7 @@ class TestMaster {
     gst_promise_wait(p);
     gst_promise_unref(p);
     gst_webrtc_session_description_free(offer);
-    EXPECT_TRUE(gathered_.Recv(kBg).ok());
+    EXPECT_TRUE(gathered_.WaitForNotification(kBg));
     ReportOften();
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
@@ -151,7 +153,7 @@ class TestMaster {
     gst_webrtc_session_description_free(answer);
   }
 
-  void WaitControlOpen() { EXPECT_TRUE(opened_.Recv(kBg).ok()); }
+  void WaitControlOpen() { EXPECT_TRUE(opened_.WaitForNotification(kBg)); }
   void Send(const std::string& text, const std::string& label = "control") {
     GError* err = nullptr;
     EXPECT_TRUE(gst_webrtc_data_channel_send_string_full(channels_[label], text.c_str(), &err))
@@ -231,9 +233,9 @@ class TestMaster {
   static void OnGathering(GstElement* webrtc, GParamSpec*, TestMaster* self) {
     GstWebRTCICEGatheringState state;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) self->gathered_.TrySend(true);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) self->gathered_.Notify();
   }
-  static void OnOpen(GstWebRTCDataChannel*, TestMaster* self) { self->opened_.TrySend(true); }
+  static void OnOpen(GstWebRTCDataChannel*, TestMaster* self) { self->opened_.Notify(); }
   static void OnMessage(GstWebRTCDataChannel*, const gchar* text, TestMaster* self) {
     self->messages_.TrySend(text);
   }
@@ -255,8 +257,7 @@ class TestMaster {
   static GstPadProbeReturn CountPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
     uint8_t h[12];
     if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
-      static_cast<TestMaster*>(data)->packets_.TrySend(
-          {h[1] & 0x7f, static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11]});
+      static_cast<TestMaster*>(data)->packets_.TrySend({h[1] & 0x7f, base::LoadU32(h + 8)});
     }
     return GST_PAD_PROBE_OK;
   }
@@ -293,8 +294,8 @@ class TestMaster {
   GstElement* pipeline_;
   GstElement* webrtc_;
   std::map<std::string, GstWebRTCDataChannel*> channels_;
-  base::Chan<bool> gathered_{1};
-  base::Chan<bool> opened_{1};
+  base::Notification gathered_;
+  base::Notification opened_;
   base::Chan<std::string> messages_{64};
   base::Chan<Received> packets_{4096};
   std::mutex mu_;
