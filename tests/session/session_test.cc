@@ -113,6 +113,38 @@ class ScriptedUI : public LocalUI {
   base::Chan<std::string> banners{4};
 };
 
+// A paired master's application that stays logged in to the broker: it waits for the PC to be
+// free, as a master on the waiting list does, and sends offers of its own making.
+class Watcher {
+ public:
+  Watcher(const std::string& url, const identity::Identity& me, const std::string& host)
+      : me_(me), host_(host) {
+    auto client = brokerclient::Client::Dial(Guarded(), url, me, "master", "Watcher");
+    EXPECT_TRUE(client.ok()) << client.status().text();
+    if (client.ok()) client_ = std::move(*client);
+  }
+  // Returns once the host says the PC is free: at once when it is, else when its session has
+  // been released.
+  bool WaitForThePC() {
+    if (!client_ || !client_->Send(Guarded(), host_, {{"kind", "watch"}}).ok()) return false;
+    for (;;) {
+      auto signal = client_->Signals().Recv(Guarded());
+      if (!signal.ok()) return false;
+      if (signal->payload.find(R"("kind":"free")") != std::string::npos) return true;
+    }
+  }
+  void Offer(const std::string& sdp) {
+    peerlink::Payload offer{.kind = "offer", .session = "raw", .sdp = sdp};
+    offer.sig = me_.Sign(peerlink::SignedSDP(offer.kind, offer.session, offer.sdp));
+    EXPECT_TRUE(client_->Send(Guarded(), host_, peerlink::EncodePayload(offer)).ok());
+  }
+
+ private:
+  identity::Identity me_;
+  std::string host_;
+  std::unique_ptr<brokerclient::Client> client_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,6 +223,9 @@ class SessionTest : public ::testing::Test {
   }
   master::ConnectOptions Options() const {
     return {.broker = url_, .name = "Laptop", .loopback = true};
+  }
+  Watcher WatcherOfThePC() {
+    return Watcher(url_, NewMaster(std::nullopt, "Watcher"), host_id_.DeviceID());
   }
   std::shared_ptr<desktop::TestEngine> NextEngine() {
     auto e = engines_.Recv(Guarded());
@@ -445,7 +480,8 @@ TEST_F(SessionTest, TheMasterClosingControlEndsTheSessionWithoutBye) {
   Master master(me, Paired(), options);
   ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
   EXPECT_TRUE(master.Wait().ok());
-  ASSERT_TRUE(log_->WaitFor({"msg=\"session ended\""})) << log_->All();
+  // Stopping the host before the session has let the PC go would give it the reason "update".
+  ASSERT_TRUE(WatcherOfThePC().WaitForThePC());
   const std::vector<JournalEntry> journal = FinalJournal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].reason, "closed");
@@ -623,43 +659,11 @@ TEST_F(SessionTest, ASilentMasterIsGivenFifteenSecondsThenItsSessionEnds) {
   EXPECT_TRUE(host_->Snapshot().session.has_value());
   EXPECT_EQ(log_->Count({"msg=\"session ended\""}), 0u);
   clock_.Advance(1s);
-  ASSERT_TRUE(log_->WaitFor({"msg=\"session ended\""})) << log_->All();
+  ASSERT_TRUE(WatcherOfThePC().WaitForThePC());
   const std::vector<JournalEntry> journal = FinalJournal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].reason, "closed");
 }
-
-// A paired master's application that stays logged in to the broker: it waits for the PC to be
-// free, as a master on the waiting list does, and sends offers of its own making.
-class Watcher {
- public:
-  Watcher(const std::string& url, const identity::Identity& me, const std::string& host)
-      : me_(me), host_(host) {
-    auto client = brokerclient::Client::Dial(Guarded(), url, me, "master", "Watcher");
-    EXPECT_TRUE(client.ok()) << client.status().text();
-    if (client.ok()) client_ = std::move(*client);
-  }
-  // Returns once the host says the PC is free: at once when it is, else when its session has
-  // been released.
-  bool WaitForThePC() {
-    if (!client_ || !client_->Send(Guarded(), host_, {{"kind", "watch"}}).ok()) return false;
-    for (;;) {
-      auto signal = client_->Signals().Recv(Guarded());
-      if (!signal.ok()) return false;
-      if (signal->payload.find(R"("kind":"free")") != std::string::npos) return true;
-    }
-  }
-  void Offer(const std::string& sdp) {
-    peerlink::Payload offer{.kind = "offer", .session = "raw", .sdp = sdp};
-    offer.sig = me_.Sign(peerlink::SignedSDP(offer.kind, offer.session, offer.sdp));
-    EXPECT_TRUE(client_->Send(Guarded(), host_, peerlink::EncodePayload(offer)).ok());
-  }
-
- private:
-  identity::Identity me_;
-  std::string host_;
-  std::unique_ptr<brokerclient::Client> client_;
-};
 
 // Sessions that end in every way a session can, again and again, bring the process (host,
 // masters and broker) back to its threads and descriptors.
@@ -733,8 +737,7 @@ class SessionResourcesTest : public SessionTest {
 
 TEST_F(SessionResourcesTest, SessionsOfEveryKindLeaveNoThreadOrDescriptorBehind) {
   StartHost(ResourcesConfig());
-  watcher_ = std::make_unique<Watcher>(url_, NewMaster(std::nullopt, "Watcher"),
-                                       host_id_.DeviceID());
+  watcher_ = std::make_unique<Watcher>(WatcherOfThePC());
   // GStreamer keeps a few threads and descriptors of its own after its first use.
   ASSERT_NO_FATAL_FAILURE(Round());
   const int threads = testing::SettledThreads();
