@@ -333,7 +333,7 @@ std::string PeerConnection::Route() const {
 
 void PeerConnection::Close() {
   if (!pipeline_) return;
-  std::vector<std::shared_ptr<TrackLink>> tracks;
+  std::vector<std::shared_ptr<Track>> tracks;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
   std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
   std::function<void(ConnectionState)> on_state;
@@ -345,7 +345,7 @@ void PeerConnection::Close() {
     on_data_channel.swap(state_->on_data_channel);
     on_state.swap(state_->on_state);
   }
-  for (const auto& link : tracks) link->track->Close();
+  for (const auto& track : tracks) track->Close();
   if (stop_watch_) stop_watch_();
   if (watch_.joinable()) watch_.join();
   // Ours go first: nothing of ours runs while the pipeline stops, and what our handlers hold is

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/big_endian.h"
 #include "internal/base/pipe.h"
 #include "internal/peerlink/rtcp.h"
 #include "internal/peerlink/webrtc.h"
@@ -16,7 +17,6 @@ namespace kr::peerlink {
 namespace {
 
 using StatePtr = std::shared_ptr<PeerConnection::State>;
-using LinkPtr = std::shared_ptr<PeerConnection::TrackLink>;
 
 // Packets queued in an appsrc that the pipeline has not taken yet; past this the oldest go, so a
 // writer never waits and a stalled connection holds no more memory than this.
@@ -49,26 +49,26 @@ Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
   return Caps(caps);
 }
 
-// What a bound track writes to: a copy of each packet with the negotiated payload type, pushed
-// into the appsrc without waiting.
-Track::Sink MakeSink(const LinkPtr& link, GstElement* appsrc, int payload_type) {
+// What a bound track writes to: a copy of each packet with the negotiated payload type and the
+// track's SSRC (producers come and go, each with an SSRC of its own), pushed into the appsrc
+// without waiting.
+Track::Sink MakeSink(const std::shared_ptr<Track>& track, GstElement* appsrc, int payload_type) {
   std::shared_ptr<GstElement> src = Hold(appsrc);
-  return [link, src, payload_type](std::span<const uint8_t> packet) -> base::Status {
+  const std::string id = track->codec().id;
+  const uint32_t ssrc = track->ssrc();
+  return [id, ssrc, src, payload_type](std::span<const uint8_t> packet) -> base::Status {
     if (packet.size() < 12) return base::Status::Error("peerlink: not an RTP packet");
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     std::memcpy(map.data, packet.data(), packet.size());
     map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | payload_type);
+    base::StoreU32(map.data + 8, ssrc);
     gst_buffer_unmap(buffer, &map);
-    link->ssrc.store(static_cast<uint32_t>(packet[8]) << 24 | packet[9] << 16 | packet[10] << 8 |
-                     packet[11]);
-    link->sending.store(true);
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);
     if (r == GST_FLOW_OK) return base::Status::OK();
     if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) return base::Status::Closed(base::kClosedPipe);
-    return base::Status::Error(std::string("peerlink: track ") + link->track->codec().id + ": " +
-                               gst_flow_get_name(r));
+    return base::Status::Error("peerlink: track " + id + ": " + gst_flow_get_name(r));
   };
 }
 
@@ -81,15 +81,14 @@ void HandleRTCP(GObject*, GstBuffer* buffer, gpointer data) {
   gst_buffer_unmap(buffer, &map);
   const std::vector<uint32_t> sources =
       ReportedSources({reinterpret_cast<const uint8_t*>(packet.data()), packet.size()});
-  std::vector<LinkPtr> tracks;
+  std::vector<std::shared_ptr<Track>> tracks;
   {
     std::lock_guard lock(s.mu);
     tracks = s.tracks;
   }
-  for (const LinkPtr& link : tracks) {
-    if (link->sending.load() &&
-        std::find(sources.begin(), sources.end(), link->ssrc.load()) != sources.end()) {
-      link->track->DeliverRTCP(packet);
+  for (const std::shared_ptr<Track>& track : tracks) {
+    if (std::find(sources.begin(), sources.end(), track->ssrc()) != sources.end()) {
+      track->DeliverRTCP(packet);
     }
   }
 }
@@ -97,11 +96,9 @@ void HandleRTCP(GObject*, GstBuffer* buffer, gpointer data) {
 }  // namespace
 
 base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
-  auto link = std::make_shared<TrackLink>();
-  link->track = track;
   {
     std::lock_guard lock(state_->mu);
-    state_->tracks.push_back(link);  // closed with the connection, bound or not
+    state_->tracks.push_back(track);  // closed with the connection, bound or not
   }
   const Codec& codec = track->codec();
   const auto media = std::find_if(offered_.begin(), offered_.end(), [&](const OfferedMedia& m) {
@@ -141,7 +138,7 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   if (!gst_element_sync_state_with_parent(src.get())) {
     return base::Status::Error("peerlink: add track: cannot start the track");
   }
-  track->Bind(MakeSink(link, src.get(), format->payload_type));
+  track->Bind(MakeSink(track, src.get(), format->payload_type));
   return base::Status::OK();
 }
 

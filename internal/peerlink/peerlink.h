@@ -119,10 +119,10 @@ class Session {
 
 // Adds a local track to the connection, sending only; call it from Options::prepare. The
 // connection binds the track (its packets go out with the payload type that the offer gave the
-// codec) and feeds it the master's RTCP compound packets that name its SSRC, until the connection
-// closes, which closes the track. When the offer has no section of the track's kind for the
-// master to receive, the track stays unbound and its packets are dropped. Fails with
-// "peerlink: the offer has no <encoding> format we can send".
+// codec and with the track's SSRC) and feeds it the master's RTCP compound packets that name its
+// SSRC, until the connection closes, which closes the track. When the offer has no section of the
+// track's kind for the master to receive, the track stays unbound and its packets are dropped.
+// Fails with "peerlink: the offer has no <encoding> format we can send".
 [[nodiscard]] base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track);
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the

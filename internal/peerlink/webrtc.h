@@ -125,20 +125,13 @@ class PeerConnection {
   // callback nor from a state handler.
   void Close();
 
-  // A track added to the connection, as the RTCP routing sees it.
-  struct TrackLink {
-    std::shared_ptr<Track> track;
-    std::atomic<bool> sending{false};  // ssrc is valid
-    std::atomic<uint32_t> ssrc{0};     // of the last packet sent
-  };
-
   // What callbacks share with the connection.
   struct State {
     std::mutex mu;
     bool closed = false;
     std::string route = "unknown";
     std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
-    std::vector<std::shared_ptr<TrackLink>> tracks;
+    std::vector<std::shared_ptr<Track>> tracks;
     std::vector<std::shared_ptr<DataChannel::Impl>>
         channels;  // released when the connection closes
     base::Chan<bool> failed{1};

@@ -51,6 +51,7 @@ inline constexpr const char* kOpusCaps =
 // An RTP packet as the master received it.
 struct Received {
   int payload_type;
+  uint16_t seq;
   uint32_t ssrc;
 };
 
@@ -256,7 +257,8 @@ class TestMaster {
     uint8_t h[12];
     if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
       static_cast<TestMaster*>(data)->packets_.TrySend(
-          {h[1] & 0x7f, static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11]});
+          {h[1] & 0x7f, static_cast<uint16_t>(h[2] << 8 | h[3]),
+           static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11]});
     }
     return GST_PAD_PROBE_OK;
   }
