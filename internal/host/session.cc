@@ -196,7 +196,7 @@ peerlink::Options LiveSession::LinkOptions() {
             if (base::Status s = peerlink::AddTrack(pc, live->Video().Track()); !s.ok()) return s;
             tasks_.Go([this, live] {
               media::ReadRTCP(ctx_, *live->Video().Track(), &live->Video(),
-                              [live](double f) { live->ReportLoss(f); });
+                              [live](const media::ReceptionReport& r) { live->ReportLoss(r); });
             });
             if (media::Audio* audio = live->Audio()) {
               if (base::Status s = peerlink::AddTrack(pc, audio->Track()); !s.ok()) return s;
