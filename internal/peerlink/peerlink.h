@@ -14,6 +14,7 @@
 // wait; hand work to a task (Chan::TrySend).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +103,9 @@ class Session {
   const std::string& Peer() const;  // the master's device ID
   PeerConnection& PC();
   DataChannel& Control();
+  // The largest message the master takes on a data channel, as its offer said; the WebRTC stack
+  // refuses to send a larger one.
+  size_t MaxMessageSize() const;
   // "host 192.168.1.20:53012 ↔ srflx 203.0.113.7:61544": the selected ICE candidate pair
   // (local, then remote), or "unknown" while none is selected.
   std::string Route() const;
