@@ -411,6 +411,26 @@ TEST_F(AcceptTest, AVideoTrackIsOneStreamOnTheOfferedPayloadTypeAndHearsPictureR
   EXPECT_EQ(audio->ReadRTCP(patience_).status().code(), base::Status::Code::kClosed);
 }
 
+TEST_F(AcceptTest, TheAnswerNamesTheVideoAndAllowsALevelAboveTheOfferedOne) {
+  // The offer's H.264 format gives no level-asymmetry-allowed.
+  TestMaster master({.labels = {"control"}, .video = kH264Caps});
+  auto video = Track::Video();
+  std::string answer;
+  std::unique_ptr<Session> session = Connect(master, WithTracks({video}), &answer);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(std::regex_search(answer, std::regex("a=fmtp:102 [^\r]*level-asymmetry-allowed=1")))
+      << answer;
+  EXPECT_NE(answer.find("a=msid:kestavine-remote screen\r\n"), std::string::npos) << answer;
+  const std::string ssrc = "a=ssrc:" + std::to_string(video->ssrc());
+  EXPECT_NE(answer.find(ssrc + " cname:"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(ssrc + " msid:kestavine-remote screen\r\n"), std::string::npos) << answer;
+  // The master takes the stream so announced.
+  Writer writer(video, kVideoSsrc);
+  auto p = master.Packets().Recv(patience_);
+  ASSERT_TRUE(p.ok()) << p.status().text();
+  EXPECT_EQ(p->ssrc, video->ssrc());
+}
+
 TEST_F(AcceptTest, VideoAndAudioEachGoOutOnTheirOfferedPayloadType) {
   TestMaster master({.labels = {"control"}, .video = kH264Caps, .audio = kOpusCaps});
   auto video = Track::Video();

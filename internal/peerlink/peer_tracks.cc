@@ -28,9 +28,10 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The caps of the track's RTP as the offer named the format. For H.264 only the two parameters
-// our stream is made for; everything else is left out (not set false) so that the answer keeps
-// what the offer proposed.
+// The caps of the track's RTP as the offer named the format. For H.264 only the parameters our
+// stream is made for; everything else is left out (not set false) so that the answer keeps what
+// the offer proposed. The profile-level-id names level 3.1, and a 1080p stream needs 4.0: the
+// answer allows another level unless the offer itself forbids it.
 Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, codec.kind.c_str(), "encoding-name",
@@ -40,10 +41,13 @@ Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
     gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING,
                         std::to_string(format.channels).c_str(), nullptr);
   }
-  for (const char* key : {"packetization-mode", "profile-level-id"}) {
-    const std::string value = FmtpValue(format.fmtp, key);
-    if (Upper(format.encoding) == "H264" && !value.empty()) {
-      gst_caps_set_simple(caps, key, G_TYPE_STRING, value.c_str(), nullptr);
+  if (Upper(format.encoding) == "H264") {
+    for (const char* key : {"packetization-mode", "profile-level-id"}) {
+      const std::string value = FmtpValue(format.fmtp, key);
+      if (!value.empty()) gst_caps_set_simple(caps, key, G_TYPE_STRING, value.c_str(), nullptr);
+    }
+    if (FmtpValue(format.fmtp, "level-asymmetry-allowed").empty()) {
+      gst_caps_set_simple(caps, "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
     }
   }
   return Caps(caps);
@@ -103,7 +107,8 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   const Codec& codec = track->codec();
   const auto media = std::find_if(offered_.begin(), offered_.end(), [&](const OfferedMedia& m) {
     return m.kind == codec.kind && m.receives &&
-           std::find(taken_.begin(), taken_.end(), m.index) == taken_.end();
+           std::none_of(taken_.begin(), taken_.end(),
+                        [&](const Taken& t) { return t.index == m.index; });
   });
   if (media == offered_.end()) return base::Status::OK();
   const std::optional<OfferedFormat> format = PickFormat(*media, codec);
@@ -111,7 +116,7 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
     return base::Status::Error("peerlink: the offer has no " +
                                codec.mime.substr(codec.mime.find('/') + 1) + " format we can send");
   }
-  taken_.push_back(media->index);
+  taken_.push_back({media->index, track});
 
   Caps caps = TrackCaps(codec, *format);
   const Ref<GstElement> src = Hold(gst_element_factory_make("appsrc", nullptr));
@@ -140,6 +145,31 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   }
   track->Bind(MakeSink(track, src.get(), format->payload_type));
   return base::Status::OK();
+}
+
+// webrtcbin 1.22 announces neither the stream and track IDs nor the SSRC of what we send; without
+// them a master sees an unnamed, unsignalled stream.
+void PeerConnection::AnnounceTracks(GstSDPMessage* answer) {
+  std::string cname;
+  if (const Ref<GstElement> rtpbin = Adopt(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"))) {
+    GstStructure* sdes = nullptr;
+    g_object_get(rtpbin.get(), "sdes", &sdes, nullptr);
+    const Structure owned(sdes);
+    const char* value = sdes != nullptr ? gst_structure_get_string(sdes, "cname") : nullptr;
+    if (value != nullptr) cname = value;
+  }
+  for (const Taken& t : taken_) {
+    if (static_cast<guint>(t.index) >= gst_sdp_message_medias_len(answer)) continue;
+    // The message is ours to change; only its accessor is const.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, t.index));
+    const Codec& codec = t.track->codec();
+    const std::string ssrc = std::to_string(t.track->ssrc());
+    gst_sdp_media_add_attribute(media, "msid", (codec.stream_id + " " + codec.id).c_str());
+    if (!cname.empty())
+      gst_sdp_media_add_attribute(media, "ssrc", (ssrc + " cname:" + cname).c_str());
+    gst_sdp_media_add_attribute(media, "ssrc",
+                                (ssrc + " msid:" + codec.stream_id + " " + codec.id).c_str());
+  }
 }
 
 void PeerConnection::ConnectRTCP() {

@@ -150,6 +150,8 @@ class PeerConnection {
   // `addresses`: the local addresses that libnice may gather on.
   base::Status ApplyConfig(const Config& config, const std::vector<std::string>& addresses);
   void ConnectRTCP();
+  // Names each track's media stream, track ID and SSRC in its section of the answer.
+  void AnnounceTracks(GstSDPMessage* answer);
   void Watch(const base::Context& ctx, base::Clock& clock);
 
   Ref<GstElement> pipeline_;
@@ -161,7 +163,11 @@ class PeerConnection {
   std::vector<PadProbe> probes_;
   SDPMessage offer_;
   std::vector<OfferedMedia> offered_;
-  std::vector<int> taken_;  // offered sections that carry a track
+  struct Taken {
+    int index;  // of the offered section
+    std::shared_ptr<Track> track;
+  };
+  std::vector<Taken> taken_;  // offered sections that carry a track
   base::CancelFunc stop_watch_;
   std::jthread watch_;
 };
