@@ -55,16 +55,18 @@ void Live::RestartVideoLocked() {
   changed_ = cfg_.clock->Now();
 }
 
-void Live::ReportLoss(double fraction) {
+void Live::ReportLoss(const media::ReceptionReport& report) {
   std::lock_guard lock(mu_);
-  loss_ = 0.7 * loss_ + 0.3 * fraction;
+  loss_.Report(report);
 }
 
 void Live::Adapt() {
   std::lock_guard lock(mu_);
-  if (mode_ != "auto" || stopped_) return;
+  // Measured at every tick, so that each measure covers one tick.
+  const std::optional<double> measured = loss_.Measure();
+  if (mode_ != "auto" || stopped_ || !measured) return;
   const base::Duration age = cfg_.clock->Since(changed_);
-  const double l = loss_;
+  const double l = *measured;
   const int k = kbps_;
   int next = k;
   if (l > 0.05 && age > kDecreaseAfter) {
@@ -75,7 +77,6 @@ void Live::Adapt() {
   if (next == k) return;
   cfg_.log.Info("video bitrate", {{"kbps", next}, {"loss", Percent(l)}});
   kbps_ = next;
-  loss_ = 0;
   RestartVideoLocked();
   SendLocked(InfoLocked());
 }

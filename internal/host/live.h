@@ -27,6 +27,7 @@
 #include "internal/host/session_slot.h"
 #include "internal/host/store.h"
 #include "internal/media/feeder.h"
+#include "internal/media/loss_meter.h"
 
 namespace kr::host {
 
@@ -57,8 +58,10 @@ class Live {
   void Begin(SendFunc send);
   // One control message from the master, in the order they came.
   void OnControl(const control::Message& m);
-  void ReportLoss(double fraction);
-  // Every 5 s: in "auto" mode, lowers or raises the bitrate from the smoothed loss.
+  // A reception report of the master about the video.
+  void ReportLoss(const media::ReceptionReport& report);
+  // Every 5 s: in "auto" mode, lowers or raises the bitrate from the loss the master reported
+  // since the previous call; without a report meanwhile nothing changes.
   void Adapt();
   control::Message Info();
 
@@ -103,7 +106,7 @@ class Live {
   std::string mode_ = "auto";
   int kbps_ = 0;
   base::Time changed_;  // last time the video parameters were applied
-  double loss_ = 0;     // smoothed loss fraction
+  media::LossMeter loss_;
   bool audio_on_ = false;
   base::CancelFunc audio_cancel_;
   base::CancelFunc clip_cancel_;

@@ -96,6 +96,14 @@ class LiveTest : public ::testing::Test {
     sent_cv_.wait(lock, [&] { return !sent_.empty() && sent_.back().text == text; });
   }
   int Kbps() { return live_->Info().kbps; }
+  // The master's report after `packets` more packets of the video, `lost` of them lost. The first
+  // report only sets where counting starts.
+  void Receive(int packets, int lost) {
+    if (highest_seq_ == 0) live_->ReportLoss({.highest_seq = highest_seq_ = 1});
+    highest_seq_ += packets;
+    lost_ += lost;
+    live_->ReportLoss({.lost = lost_, .highest_seq = highest_seq_});
+  }
 
   base::FakeClock clock_;
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
@@ -106,6 +114,8 @@ class LiveTest : public ::testing::Test {
   std::mutex sent_mu_;
   std::condition_variable sent_cv_;
   std::vector<control::Message> sent_;
+  int32_t lost_ = 0;
+  uint32_t highest_seq_ = 0;
 };
 
 TEST_F(LiveTest, ParamsFollowScreenModeAndLimits) {
@@ -131,10 +141,11 @@ TEST_F(LiveTest, ParamsFollowScreenModeAndLimits) {
 TEST_F(LiveTest, LossLowersTheBitrateStepByStepNoOftenerThanEvery8s) {
   int before = Kbps();
   for (int step : {4200, 2940, 2058, 1440, 1008, 1000, 1000}) {
-    for (int i = 0; i < 8; i++) live_->ReportLoss(0.10);
+    Receive(1000, 100);
     clock_.Advance(8s);
     live_->Adapt();
     EXPECT_EQ(Kbps(), before);  // 8 s after the last change is not yet more than 8 s
+    Receive(1000, 100);
     clock_.Advance(1ms);
     live_->Adapt();
     EXPECT_EQ(Kbps(), step);
@@ -148,10 +159,11 @@ TEST_F(LiveTest, LossLowersTheBitrateStepByStepNoOftenerThanEvery8s) {
 TEST_F(LiveTest, SteadyLowLossRaisesTheBitrateUpTo10000) {
   int before = Kbps();
   for (int step : {7500, 9375, 10000, 10000}) {
-    live_->ReportLoss(0.001);
+    Receive(1000, 1);
     clock_.Advance(20s);
     live_->Adapt();
     EXPECT_EQ(Kbps(), before);
+    Receive(1000, 1);
     clock_.Advance(1ms);
     live_->Adapt();
     EXPECT_EQ(Kbps(), step);
@@ -159,13 +171,16 @@ TEST_F(LiveTest, SteadyLowLossRaisesTheBitrateUpTo10000) {
   }
 }
 
-TEST_F(LiveTest, ModerateLossOrAFixedModeChangesNothing) {
-  for (int i = 0; i < 10; i++) live_->ReportLoss(0.03);
+TEST_F(LiveTest, ModerateLossNoReportOrAFixedModeChangesNothing) {
+  Receive(1000, 30);
   clock_.Advance(30s);
   live_->Adapt();
   EXPECT_EQ(Kbps(), 6000);
+  clock_.Advance(30s);  // the master said nothing since: no loss known
+  live_->Adapt();
+  EXPECT_EQ(Kbps(), 6000);
   live_->OnControl({.t = "quality", .mode = "speed"});
-  for (int i = 0; i < 10; i++) live_->ReportLoss(0.5);
+  Receive(1000, 500);
   clock_.Advance(30s);
   live_->Adapt();
   EXPECT_EQ(Kbps(), 2500);

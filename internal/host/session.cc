@@ -53,11 +53,21 @@ std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_st
 // function after the session ended (a takeover question timing out): it then does nothing.
 class ControlSender {
  public:
-  explicit ControlSender(peerlink::DataChannel& control) : control_(&control) {}
+  // limit: the largest message the master takes.
+  ControlSender(peerlink::DataChannel& control, size_t limit, base::Logger log)
+      : control_(&control), limit_(limit), log_(std::move(log)) {}
 
-  // Queues m; never waits. A full queue means the channel is stuck: the message is dropped.
+  // Queues m; never waits. A full queue means the channel is stuck: the message is dropped. So
+  // is a message larger than the master takes (a clipboard text can be, and JSON escaping makes
+  // it up to six times longer), with a warning.
   void Send(const control::Message& m) {
-    (void)queue_.TryPost([this, text = control::EncodeMessage(m)] {
+    std::string text = control::EncodeMessage(m);
+    if (text.size() > limit_) {
+      log_.Warn("control message too large for the master",
+                {{"type", m.t}, {"size", text.size()}, {"limit", limit_}});
+      return;
+    }
+    (void)queue_.TryPost([this, text = std::move(text)] {
       std::lock_guard lock(mu_);  // only against Detach
       if (control_ != nullptr) (void)control_->Send(text);
     });
@@ -72,6 +82,8 @@ class ControlSender {
  private:
   std::mutex mu_;
   peerlink::DataChannel* control_;
+  const size_t limit_;
+  const base::Logger log_;
   base::SerialQueue queue_{kSendQueue};
 };
 
@@ -196,7 +208,7 @@ peerlink::Options LiveSession::LinkOptions() {
             if (base::Status s = peerlink::AddTrack(pc, live->Video().Track()); !s.ok()) return s;
             tasks_.Go([this, live] {
               media::ReadRTCP(ctx_, *live->Video().Track(), &live->Video(),
-                              [live](double f) { live->ReportLoss(f); });
+                              [live](const media::ReceptionReport& r) { live->ReportLoss(r); });
             });
             if (media::Audio* audio = live->Audio()) {
               if (base::Status s = peerlink::AddTrack(pc, audio->Track()); !s.ok()) return s;
@@ -264,7 +276,7 @@ base::Status LiveSession::Run() {
   }
   if (StoppedDuringSetUp()) return base::Status::OK();
 
-  sender_ = std::make_shared<ControlSender>(link_->Control());
+  sender_ = std::make_shared<ControlSender>(link_->Control(), link_->MaxMessageSize(), log_);
   SendFunc send = [sender = sender_](const control::Message& m) { sender->Send(m); };
   req_.slot->Activate(send);
   active_ = true;

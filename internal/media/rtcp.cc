@@ -1,5 +1,6 @@
 #include "internal/media/rtcp.h"
 
+#include "internal/base/big_endian.h"
 #include "internal/media/feeder.h"
 #include "internal/peerlink/rtcp.h"
 
@@ -15,7 +16,12 @@ RtcpFeedback ParseRTCP(std::span<const uint8_t> data) {
         const auto blocks = p->ReportBlocks();
         if (blocks.size() != p->count * peerlink::kRtcpReportBlockSize) break;
         for (size_t at = 0; at < blocks.size(); at += peerlink::kRtcpReportBlockSize) {
-          fb.losses.push_back(blocks[at + 4] / 256.0);  // after the source's SSRC
+          const uint8_t* b = blocks.data() + at;
+          // SSRC, fraction lost (1 byte), cumulative lost (3), extended highest sequence number.
+          const uint32_t lost = base::LoadU32(b + 4) & 0xffffff;
+          fb.reports.push_back({.ssrc = base::LoadU32(b),
+                                .lost = static_cast<int32_t>(lost << 8) >> 8,
+                                .highest_seq = base::LoadU32(b + 8)});
         }
         break;
       }
@@ -33,14 +39,16 @@ RtcpFeedback ParseRTCP(std::span<const uint8_t> data) {
 }
 
 void ReadRTCP(const base::Context& ctx, peerlink::Track& track, Video* video,
-              const std::function<void(double)>& loss) {
+              const std::function<void(const ReceptionReport&)>& report) {
   for (;;) {
     auto packet = track.ReadRTCP(ctx);
     if (!packet.ok()) return;
     const RtcpFeedback fb =
         ParseRTCP({reinterpret_cast<const uint8_t*>(packet->data()), packet->size()});
-    if (loss) {
-      for (double x : fb.losses) loss(x);
+    if (report) {
+      for (const ReceptionReport& r : fb.reports) {
+        if (r.ssrc == track.ssrc()) report(r);
+      }
     }
     if (fb.keyframe && video != nullptr) video->RequestKeyframe();
   }

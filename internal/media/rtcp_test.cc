@@ -23,13 +23,20 @@ Bytes Packet(uint8_t count, uint8_t type, const Bytes& body) {
   return b;
 }
 
-// A reception report block whose fraction lost is lost/256.
-Bytes Block(uint8_t lost) {
+constexpr uint32_t kSource = 0x11223344;
+
+// A reception report block about source with these cumulative counters (lost: 24 bits).
+Bytes Block(uint32_t lost, uint32_t highest_seq, uint32_t source = kSource) {
   Bytes b;
-  AppendU32(b, 0x11223344);                     // source
-  b.insert(b.end(), {lost, 0, 0, 7});           // fraction lost, cumulative lost
-  for (int i = 0; i < 4; ++i) AppendU32(b, 0);  // highest seq, jitter, LSR, DLSR
+  AppendU32(b, source);
+  AppendU32(b, 0x19000000 | (lost & 0xffffff));  // fraction lost 25/256, cumulative lost
+  AppendU32(b, highest_seq);
+  for (int i = 0; i < 3; ++i) AppendU32(b, 0);  // jitter, LSR, DLSR
   return b;
+}
+
+ReceptionReport Report(int32_t lost, uint32_t highest_seq, uint32_t source = kSource) {
+  return {.ssrc = source, .lost = lost, .highest_seq = highest_seq};
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -44,8 +51,8 @@ Bytes Ssrc(int n) {
   return b;
 }
 
-const Bytes kRR = Packet(2, 201, Cat({Ssrc(1), Block(25), Block(128)}));
-const Bytes kSR = Packet(1, 200, Cat({Ssrc(1), Bytes(20, 0), Block(64)}));
+const Bytes kRR = Packet(2, 201, Cat({Ssrc(1), Block(7, 70000), Block(0xfffffe, 1, 5)}));
+const Bytes kSR = Packet(1, 200, Cat({Ssrc(1), Bytes(20, 0), Block(64, 0xffffffff)}));
 const Bytes kPLI = Packet(1, 206, Ssrc(2));
 const Bytes kFIR = Packet(4, 206, Cat({Ssrc(2), Ssrc(2)}));
 
@@ -63,12 +70,16 @@ TEST(RtcpTest, ParsesReportsAndKeyframeRequests) {
     Bytes data;
     RtcpFeedback want;
   } cases[] = {
-      {"receiver report with two blocks", kRR, {{25 / 256.0, 128 / 256.0}, false}},
+      {"receiver report with two blocks (the second lost less than it received)",
+       kRR,
+       {{Report(7, 70000), Report(-2, 1, 5)}, false}},
       {"receiver report without blocks", Packet(0, 201, Ssrc(1)), {{}, false}},
-      {"sender report block", kSR, {{64 / 256.0}, false}},
+      {"sender report block", kSR, {{Report(64, 0xffffffff)}, false}},
       {"PLI", kPLI, {{}, true}},
       {"FIR", kFIR, {{}, true}},
-      {"compound SR, RR, PLI", Cat({kSR, kRR, kPLI}), {{0.25, 25 / 256.0, 0.5}, true}},
+      {"compound SR, RR, PLI",
+       Cat({kSR, kRR, kPLI}),
+       {{Report(64, 0xffffffff), Report(7, 70000), Report(-2, 1, 5)}, true}},
       {"other feedback (REMB, FMT 15)", Packet(15, 206, Ssrc(3)), {{}, false}},
       {"generic NACK (RTPFB)", Packet(1, 205, Ssrc(3)), {{}, false}},
       {"SDES then PLI", Cat({Packet(1, 202, Ssrc(2)), kPLI}), {{}, true}},
@@ -89,25 +100,29 @@ TEST(RtcpTest, ParsesReportsAndKeyframeRequests) {
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-TEST(RtcpTest, ReadRTCPReportsLossAndRequestsKeyframesUntilTheTrackCloses) {
+TEST(RtcpTest, ReadRTCPPassesOnReportsAboutTheTrackAndKeyframeRequestsUntilItCloses) {
   base::FakeClock clock;
   auto producer = std::make_shared<testing::TestProducer>(clock);
   auto video = NewVideo(producer, 640, 480, nullptr, clock);
   ASSERT_TRUE(video.ok());
   auto track = (*video)->Track();
+  const uint32_t own = track->ssrc();
 
-  std::vector<double> losses;
+  std::vector<ReceptionReport> reports;
   std::thread reader([&] {
     ReadRTCP(base::Context::Background(), *track, video->get(),
-             [&](double x) { losses.push_back(x); });
+             [&](const ReceptionReport& r) { reports.push_back(r); });
   });
+  // A bundled master's report names the other tracks' streams too.
+  track->DeliverRTCP(
+      Str(Packet(2, 201, Cat({Ssrc(1), Block(3, 900, own + 1), Block(4, 800, own)}))));
   track->DeliverRTCP(Str(kRR));
   track->DeliverRTCP(Str(kPLI));
   track->DeliverRTCP("junk");
   track->DeliverRTCP(Str(kFIR));  // merges with the pending request
   track->Close();
   reader.join();
-  EXPECT_EQ(losses, (std::vector<double>{25 / 256.0, 0.5}));
+  EXPECT_EQ(reports, (std::vector<ReceptionReport>{Report(4, 800, own)}));
 
   // One pending request reaches the producer once the video runs.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -26,6 +26,7 @@ struct Session::Impl {
   std::string peer;
   std::unique_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> control;
+  size_t max_message_size = 0;
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -34,6 +35,7 @@ const std::string& Session::ID() const { return impl_->id; }
 const std::string& Session::Peer() const { return impl_->peer; }
 PeerConnection& Session::PC() { return *impl_->pc; }
 DataChannel& Session::Control() { return *impl_->control; }
+size_t Session::MaxMessageSize() const { return impl_->max_message_size; }
 std::string Session::Route() const { return impl_->pc->Route(); }
 void Session::OnStateChange(std::function<void(ConnectionState)> fn) {
   impl_->pc->OnStateChange(std::move(fn));
@@ -110,6 +112,7 @@ base::Result<std::unique_ptr<Session>> Accept(const base::Context& ctx,
   session->peer = std::string(from);
   session->pc = std::move(pc);
   session->control = *control->TryRecv();
+  session->max_message_size = PeerMaxMessageSize(offer->sdp);
   return std::make_unique<Session>(std::move(session));
 }
 

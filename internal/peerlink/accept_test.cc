@@ -322,9 +322,9 @@ std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ssrc) {
 // A producer at work: writes packets to the track every few milliseconds until destroyed.
 class Writer {
  public:
-  Writer(std::shared_ptr<Track> track, uint32_t ssrc)
-      : thread_([this, track = std::move(track), ssrc] {
-          for (uint16_t seq = 0; !ctx_.Done(); ++seq) {
+  Writer(std::shared_ptr<Track> track, uint32_t ssrc, uint16_t first_seq = 0)
+      : thread_([this, track = std::move(track), ssrc, first_seq] {
+          for (uint16_t seq = first_seq; !ctx_.Done(); ++seq) {
             (void)track->Write(RtpPacket(seq, ssrc));
             (void)base::SleepFor(ctx_, base::RealClock(), std::chrono::milliseconds(5));
           }
@@ -355,7 +355,7 @@ std::vector<uint32_t> Sources(const std::string& compound) {
   return ReportedSources({reinterpret_cast<const uint8_t*>(compound.data()), compound.size()});
 }
 
-TEST_F(AcceptTest, AVideoTrackSendsOnTheOfferedPayloadTypeAndHearsPictureRequests) {
+TEST_F(AcceptTest, AVideoTrackIsOneStreamOnTheOfferedPayloadTypeAndHearsPictureRequests) {
   TestMaster master({.labels = {"control"}, .video = kH264Caps});
   auto video = Track::Video();
   auto audio = Track::Audio();
@@ -364,20 +364,29 @@ TEST_F(AcceptTest, AVideoTrackSendsOnTheOfferedPayloadTypeAndHearsPictureRequest
   // The offer has no audio: that track stays unbound and drops what it is given.
   EXPECT_EQ(audio->Write(RtpPacket(1, kAudioSsrc)).code(), base::Status::Code::kClosed);
 
-  Writer writer(video, kVideoSsrc);
-  for (int seen = 0; seen < 20; ++seen) {
-    auto p = master.Packets().Recv(patience_);
-    ASSERT_TRUE(p.ok()) << p.status().text();
-    EXPECT_EQ(p->payload_type, 102);
-    EXPECT_EQ(p->ssrc, kVideoSsrc);
+  // A producer, then its successor with an SSRC of its own (its sequence numbers told apart
+  // here): the master sees one stream all along.
+  const std::pair<uint32_t, uint16_t> producers[] = {{kVideoSsrc, 0}, {kVideoSsrc + 1, 30000}};
+  std::optional<uint32_t> ssrc;
+  for (const auto& [producer_ssrc, first_seq] : producers) {
+    Writer writer(video, producer_ssrc, first_seq);
+    for (int seen = 0; seen < 10;) {
+      auto p = master.Packets().Recv(patience_);
+      ASSERT_TRUE(p.ok()) << p.status().text();
+      EXPECT_EQ(p->payload_type, 102);
+      if (!ssrc) ssrc = p->ssrc;
+      ASSERT_EQ(p->ssrc, *ssrc);
+      if (p->seq >= first_seq) ++seen;
+    }
   }
+  Writer writer(video, kVideoSsrc + 2);
   master.RequestPicture();
   // The master's reports about the stream reach the track; the request comes with one of them.
   for (;;) {
     auto rtcp = video->ReadRTCP(patience_);
     ASSERT_TRUE(rtcp.ok()) << rtcp.status().text();
     const std::vector<uint32_t> sources = Sources(*rtcp);
-    EXPECT_NE(std::find(sources.begin(), sources.end(), kVideoSsrc), sources.end());
+    EXPECT_NE(std::find(sources.begin(), sources.end(), *ssrc), sources.end());
     if (AsksForAPicture(*rtcp)) break;
   }
 
@@ -390,6 +399,26 @@ TEST_F(AcceptTest, AVideoTrackSendsOnTheOfferedPayloadTypeAndHearsPictureRequest
   EXPECT_EQ(audio->ReadRTCP(patience_).status().code(), base::Status::Code::kClosed);
 }
 
+TEST_F(AcceptTest, TheAnswerNamesTheVideoAndAllowsALevelAboveTheOfferedOne) {
+  // The offer's H.264 format gives no level-asymmetry-allowed.
+  TestMaster master({.labels = {"control"}, .video = kH264Caps});
+  auto video = Track::Video();
+  std::string answer;
+  std::unique_ptr<Session> session = Connect(master, WithTracks({video}), &answer);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(std::regex_search(answer, std::regex("a=fmtp:102 [^\r]*level-asymmetry-allowed=1")))
+      << answer;
+  EXPECT_NE(answer.find("a=msid:kestavine-remote screen\r\n"), std::string::npos) << answer;
+  const std::string ssrc = "a=ssrc:" + std::to_string(video->ssrc());
+  EXPECT_NE(answer.find(ssrc + " cname:"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(ssrc + " msid:kestavine-remote screen\r\n"), std::string::npos) << answer;
+  // The master takes the stream so announced.
+  Writer writer(video, kVideoSsrc);
+  auto p = master.Packets().Recv(patience_);
+  ASSERT_TRUE(p.ok()) << p.status().text();
+  EXPECT_EQ(p->ssrc, video->ssrc());
+}
+
 TEST_F(AcceptTest, VideoAndAudioEachGoOutOnTheirOfferedPayloadType) {
   TestMaster master({.labels = {"control"}, .video = kH264Caps, .audio = kOpusCaps});
   auto video = Track::Video();
@@ -398,14 +427,16 @@ TEST_F(AcceptTest, VideoAndAudioEachGoOutOnTheirOfferedPayloadType) {
   ASSERT_NE(session, nullptr);
   Writer video_writer(video, kVideoSsrc);
   Writer audio_writer(audio, kAudioSsrc);
-  std::map<uint32_t, int> count;
-  while (count[kVideoSsrc] < 10 || count[kAudioSsrc] < 10) {
+  std::map<int, int> count;      // by payload type
+  std::map<int, uint32_t> ssrc;  // likewise
+  while (count[102] < 10 || count[111] < 10) {
     auto p = master.Packets().Recv(patience_);
     ASSERT_TRUE(p.ok()) << p.status().text();
-    ASSERT_TRUE(p->ssrc == kVideoSsrc || p->ssrc == kAudioSsrc) << p->ssrc;
-    EXPECT_EQ(p->payload_type, p->ssrc == kVideoSsrc ? 102 : 111);
-    ++count[p->ssrc];
+    ASSERT_TRUE(p->payload_type == 102 || p->payload_type == 111) << p->payload_type;
+    if (count[p->payload_type]++ == 0) ssrc[p->payload_type] = p->ssrc;
+    EXPECT_EQ(p->ssrc, ssrc[p->payload_type]);
   }
+  EXPECT_NE(ssrc[102], ssrc[111]);
 }
 
 TEST_F(AcceptTest, AnOfferWithoutAnH264FormatOurStreamFitsIsRefused) {

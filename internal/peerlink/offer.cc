@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/peerlink/text_assembler.h"
+
 namespace kr::peerlink {
 
 namespace {
@@ -181,6 +183,26 @@ base::Status CheckOffer(std::string_view sdp) {
     return base::Status::Error("peerlink: the offer has nothing to answer");
   }
   return base::Status::OK();
+}
+
+size_t PeerMaxMessageSize(std::string_view sdp) {
+  constexpr size_t kDefault = 65536;
+  bool application = false;
+  for (std::string_view line : Lines(sdp)) {
+    if (line.starts_with("m=")) {
+      if (application) break;  // the first application section said nothing
+      line.remove_prefix(2);
+      application = NextField(line) == "application";
+    } else if (application && line.starts_with("a=max-message-size:")) {
+      size_t v = 0;
+      const std::string_view value = Trim(line.substr(19));
+      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (err == std::errc::result_out_of_range) return kMaxMessageSize;
+      if (err != std::errc() || end != value.data() + value.size()) return kDefault;
+      return v == 0 ? kMaxMessageSize : std::min(v, kMaxMessageSize);
+    }
+  }
+  return kDefault;
 }
 
 std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& codec) {

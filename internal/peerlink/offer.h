@@ -5,6 +5,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& 
 // section's transport only; an offerer may still give each section credentials of its own
 // (aiortc does), which webrtcbin refuses. Offers without such a group come back unchanged.
 std::string OneBundleTransport(std::string_view sdp);
+
+// The largest data-channel message the author of `sdp` takes (RFC 8841): "a=max-message-size" of
+// its first application section, 65536 when the offer gives none. No limit (0) or a larger one
+// gives kMaxMessageSize: webrtcbin sends nothing larger than the size the host announces.
+size_t PeerMaxMessageSize(std::string_view sdp);
 
 // The value of `key` (any letter case) in format parameters such as
 // "packetization-mode=1;profile-level-id=42e01f"; empty when absent.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/peerlink/text_assembler.h"
+
 namespace kr::peerlink {
 namespace {
 
@@ -166,6 +168,29 @@ TEST(Offer, FormatParameters) {
   EXPECT_EQ(FmtpValue("a=1;b=2", "b"), "2");
   EXPECT_EQ(FmtpValue("a=1;b", "b"), "");
   EXPECT_EQ(FmtpValue("", "a"), "");
+}
+
+TEST(Offer, TheLargestMessageTheMasterTakes) {
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const struct {
+    const char* name;
+    std::string sdp;
+    size_t want;
+  } cases[] = {
+      {"none given: the default", kOffer, 65536},
+      {"a browser's", data + "a=max-message-size:262144\r\n", 262144},
+      {"no limit", data + "a=max-message-size:0\r\n", kMaxMessageSize},
+      {"more than the host announces", data + "a=max-message-size:99999999999\r\n",
+       kMaxMessageSize},
+      {"beyond any number", data + "a=max-message-size:999999999999999999999999\r\n",
+       kMaxMessageSize},
+      {"not a number", data + "a=max-message-size:lots\r\n", 65536},
+      {"in another section", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=max-message-size:1000\r\n" + data,
+       65536},
+      {"only the first application section counts",
+       data + "a=max-message-size:1000\r\n" + data + "a=max-message-size:2000\r\n", 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerMaxMessageSize(c.sdp), c.want) << c.name;
 }
 
 TEST(OneBundleTransport, BundledSectionsTakeTheFirstSectionsCredentials) {

@@ -306,6 +306,7 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
   const Description answer(made);
   if (!answer) return base::Status::Error("peerlink: create answer: no answer");
   AnnounceMaxMessageSize(answer->sdp);
+  AnnounceTracks(answer->sdp);
   auto set = Await(ctx, "peerlink", "set local description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "set-local-description", answer.get(), p);
   });
@@ -333,7 +334,7 @@ std::string PeerConnection::Route() const {
 
 void PeerConnection::Close() {
   if (!pipeline_) return;
-  std::vector<std::shared_ptr<TrackLink>> tracks;
+  std::vector<std::shared_ptr<Track>> tracks;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
   std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
   std::function<void(ConnectionState)> on_state;
@@ -345,7 +346,7 @@ void PeerConnection::Close() {
     on_data_channel.swap(state_->on_data_channel);
     on_state.swap(state_->on_state);
   }
-  for (const auto& link : tracks) link->track->Close();
+  for (const auto& track : tracks) track->Close();
   if (stop_watch_) stop_watch_();
   if (watch_.joinable()) watch_.join();
   // Ours go first: nothing of ours runs while the pipeline stops, and what our handlers hold is

@@ -17,7 +17,6 @@ namespace kr::peerlink {
 namespace {
 
 using StatePtr = std::shared_ptr<PeerConnection::State>;
-using LinkPtr = std::shared_ptr<PeerConnection::TrackLink>;
 
 // Packets queued in an appsrc that the pipeline has not taken yet; past this the oldest go, so a
 // writer never waits and a stalled connection holds no more memory than this.
@@ -29,9 +28,10 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The caps of the track's RTP as the offer named the format. For H.264 only the two parameters
-// our stream is made for; everything else is left out (not set false) so that the answer keeps
-// what the offer proposed.
+// The caps of the track's RTP as the offer named the format. For H.264 only the parameters our
+// stream is made for; everything else is left out (not set false) so that the answer keeps what
+// the offer proposed. The profile-level-id names level 3.1, and a 1080p stream needs 4.0: the
+// answer allows another level unless the offer itself forbids it.
 Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, codec.kind.c_str(), "encoding-name",
@@ -41,34 +41,38 @@ Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
     gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING,
                         std::to_string(format.channels).c_str(), nullptr);
   }
-  for (const char* key : {"packetization-mode", "profile-level-id"}) {
-    const std::string value = FmtpValue(format.fmtp, key);
-    if (Upper(format.encoding) == "H264" && !value.empty()) {
-      gst_caps_set_simple(caps, key, G_TYPE_STRING, value.c_str(), nullptr);
+  if (Upper(format.encoding) == "H264") {
+    for (const char* key : {"packetization-mode", "profile-level-id"}) {
+      const std::string value = FmtpValue(format.fmtp, key);
+      if (!value.empty()) gst_caps_set_simple(caps, key, G_TYPE_STRING, value.c_str(), nullptr);
+    }
+    if (FmtpValue(format.fmtp, "level-asymmetry-allowed").empty()) {
+      gst_caps_set_simple(caps, "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
     }
   }
   return Caps(caps);
 }
 
-// What a bound track writes to: a copy of each packet with the negotiated payload type, pushed
-// into the appsrc without waiting.
-Track::Sink MakeSink(const LinkPtr& link, GstElement* appsrc, int payload_type) {
+// What a bound track writes to: a copy of each packet with the negotiated payload type and the
+// track's SSRC (producers come and go, each with an SSRC of its own), pushed into the appsrc
+// without waiting.
+Track::Sink MakeSink(const std::shared_ptr<Track>& track, GstElement* appsrc, int payload_type) {
   std::shared_ptr<GstElement> src = Hold(appsrc);
-  return [link, src, payload_type](std::span<const uint8_t> packet) -> base::Status {
+  const std::string id = track->codec().id;
+  const uint32_t ssrc = track->ssrc();
+  return [id, ssrc, src, payload_type](std::span<const uint8_t> packet) -> base::Status {
     if (packet.size() < 12) return base::Status::Error("peerlink: not an RTP packet");
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     std::memcpy(map.data, packet.data(), packet.size());
     map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | payload_type);
+    base::StoreU32(map.data + 8, ssrc);
     gst_buffer_unmap(buffer, &map);
-    link->ssrc.store(base::LoadU32(packet.data() + 8));
-    link->sending.store(true);
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer);
     if (r == GST_FLOW_OK) return base::Status::OK();
     if (r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) return base::Status::Closed(base::kClosedPipe);
-    return base::Status::Error(std::string("peerlink: track ") + link->track->codec().id + ": " +
-                               gst_flow_get_name(r));
+    return base::Status::Error("peerlink: track " + id + ": " + gst_flow_get_name(r));
   };
 }
 
@@ -81,15 +85,14 @@ void HandleRTCP(GObject*, GstBuffer* buffer, gpointer data) {
   gst_buffer_unmap(buffer, &map);
   const std::vector<uint32_t> sources =
       ReportedSources({reinterpret_cast<const uint8_t*>(packet.data()), packet.size()});
-  std::vector<LinkPtr> tracks;
+  std::vector<std::shared_ptr<Track>> tracks;
   {
     std::lock_guard lock(s.mu);
     tracks = s.tracks;
   }
-  for (const LinkPtr& link : tracks) {
-    if (link->sending.load() &&
-        std::find(sources.begin(), sources.end(), link->ssrc.load()) != sources.end()) {
-      link->track->DeliverRTCP(packet);
+  for (const std::shared_ptr<Track>& track : tracks) {
+    if (std::find(sources.begin(), sources.end(), track->ssrc()) != sources.end()) {
+      track->DeliverRTCP(packet);
     }
   }
 }
@@ -97,16 +100,15 @@ void HandleRTCP(GObject*, GstBuffer* buffer, gpointer data) {
 }  // namespace
 
 base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
-  auto link = std::make_shared<TrackLink>();
-  link->track = track;
   {
     std::lock_guard lock(state_->mu);
-    state_->tracks.push_back(link);  // closed with the connection, bound or not
+    state_->tracks.push_back(track);  // closed with the connection, bound or not
   }
   const Codec& codec = track->codec();
   const auto media = std::find_if(offered_.begin(), offered_.end(), [&](const OfferedMedia& m) {
     return m.kind == codec.kind && m.receives &&
-           std::find(taken_.begin(), taken_.end(), m.index) == taken_.end();
+           std::none_of(taken_.begin(), taken_.end(),
+                        [&](const Taken& t) { return t.index == m.index; });
   });
   if (media == offered_.end()) return base::Status::OK();
   const std::optional<OfferedFormat> format = PickFormat(*media, codec);
@@ -114,7 +116,7 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
     return base::Status::Error("peerlink: the offer has no " +
                                codec.mime.substr(codec.mime.find('/') + 1) + " format we can send");
   }
-  taken_.push_back(media->index);
+  taken_.push_back({media->index, track});
 
   Caps caps = TrackCaps(codec, *format);
   const Ref<GstElement> src = Hold(gst_element_factory_make("appsrc", nullptr));
@@ -141,8 +143,33 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   if (!gst_element_sync_state_with_parent(src.get())) {
     return base::Status::Error("peerlink: add track: cannot start the track");
   }
-  track->Bind(MakeSink(link, src.get(), format->payload_type));
+  track->Bind(MakeSink(track, src.get(), format->payload_type));
   return base::Status::OK();
+}
+
+// webrtcbin 1.22 announces neither the stream and track IDs nor the SSRC of what we send; without
+// them a master sees an unnamed, unsignalled stream.
+void PeerConnection::AnnounceTracks(GstSDPMessage* answer) {
+  std::string cname;
+  if (const Ref<GstElement> rtpbin = Adopt(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"))) {
+    GstStructure* sdes = nullptr;
+    g_object_get(rtpbin.get(), "sdes", &sdes, nullptr);
+    const Structure owned(sdes);
+    const char* value = sdes != nullptr ? gst_structure_get_string(sdes, "cname") : nullptr;
+    if (value != nullptr) cname = value;
+  }
+  for (const Taken& t : taken_) {
+    if (static_cast<guint>(t.index) >= gst_sdp_message_medias_len(answer)) continue;
+    // The message is ours to change; only its accessor is const.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, t.index));
+    const Codec& codec = t.track->codec();
+    const std::string ssrc = std::to_string(t.track->ssrc());
+    gst_sdp_media_add_attribute(media, "msid", (codec.stream_id + " " + codec.id).c_str());
+    if (!cname.empty())
+      gst_sdp_media_add_attribute(media, "ssrc", (ssrc + " cname:" + cname).c_str());
+    gst_sdp_media_add_attribute(media, "ssrc",
+                                (ssrc + " msid:" + codec.stream_id + " " + codec.id).c_str());
+  }
 }
 
 void PeerConnection::ConnectRTCP() {

@@ -14,6 +14,7 @@
 // wait; hand work to a task (Chan::TrySend).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +103,9 @@ class Session {
   const std::string& Peer() const;  // the master's device ID
   PeerConnection& PC();
   DataChannel& Control();
+  // The largest message the master takes on a data channel, as its offer said; the WebRTC stack
+  // refuses to send a larger one.
+  size_t MaxMessageSize() const;
   // "host 192.168.1.20:53012 ↔ srflx 203.0.113.7:61544": the selected ICE candidate pair
   // (local, then remote), or "unknown" while none is selected.
   std::string Route() const;
@@ -119,10 +123,10 @@ class Session {
 
 // Adds a local track to the connection, sending only; call it from Options::prepare. The
 // connection binds the track (its packets go out with the payload type that the offer gave the
-// codec) and feeds it the master's RTCP compound packets that name its SSRC, until the connection
-// closes, which closes the track. When the offer has no section of the track's kind for the
-// master to receive, the track stays unbound and its packets are dropped. Fails with
-// "peerlink: the offer has no <encoding> format we can send".
+// codec and with the track's SSRC) and feeds it the master's RTCP compound packets that name its
+// SSRC, until the connection closes, which closes the track. When the offer has no section of the
+// track's kind for the master to receive, the track stays unbound and its packets are dropped.
+// Fails with "peerlink: the offer has no <encoding> format we can send".
 [[nodiscard]] base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track);
 
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the

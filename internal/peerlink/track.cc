@@ -1,5 +1,7 @@
 #include "internal/peerlink/track.h"
 
+#include <glib.h>
+
 #include "internal/base/pipe.h"
 
 #include <utility>
@@ -29,7 +31,7 @@ std::shared_ptr<Track> Track::Audio() {
   });
 }
 
-Track::Track(Codec codec) : codec_(std::move(codec)) {}
+Track::Track(Codec codec) : codec_(std::move(codec)), ssrc_(g_random_int()) {}
 
 base::Status Track::Write(std::span<const uint8_t> packet) {
   Sink sink;

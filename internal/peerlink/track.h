@@ -1,5 +1,6 @@
 // Track: a local RTP track of a session, written with complete RTP packets (the media forwarder
-// sets their sequence numbers and timestamps), plus the master's RTCP about it coming back.
+// sets their sequence numbers and timestamps, the track its SSRC), plus the master's RTCP about it
+// coming back.
 //
 // A Track is a plain object until AddTrack binds it to a peer connection; writes before that, or
 // after the connection closed, fail with kClosed (a dropped packet, not an error of the stream).
@@ -42,6 +43,9 @@ class Track {
   explicit Track(Codec codec);
 
   const Codec& codec() const { return codec_; }
+  // The SSRC of every packet the track sends, chosen at random when it is made: the master sees
+  // one RTP stream for the track's whole life, whichever producers fed it.
+  uint32_t ssrc() const { return ssrc_; }
 
   // Sends one RTP packet. kClosed when the track is not bound or the binding was closed.
   base::Status Write(std::span<const uint8_t> packet);
@@ -58,7 +62,8 @@ class Track {
   void Close();
 
  private:
-  Codec codec_;
+  const Codec codec_;
+  const uint32_t ssrc_;
   std::mutex mu_;
   Sink sink_;
   bool closed_ = false;

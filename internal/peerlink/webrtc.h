@@ -126,20 +126,13 @@ class PeerConnection {
   // callback nor from a state handler.
   void Close();
 
-  // A track added to the connection, as the RTCP routing sees it.
-  struct TrackLink {
-    std::shared_ptr<Track> track;
-    std::atomic<bool> sending{false};  // ssrc is valid
-    std::atomic<uint32_t> ssrc{0};     // of the last packet sent
-  };
-
   // What callbacks share with the connection.
   struct State {
     std::mutex mu;
     bool closed = false;
     std::string route = "unknown";
     std::function<void(std::shared_ptr<DataChannel::Impl>)> on_data_channel;
-    std::vector<std::shared_ptr<TrackLink>> tracks;
+    std::vector<std::shared_ptr<Track>> tracks;
     std::vector<std::shared_ptr<DataChannel::Impl>>
         channels;  // released when the connection closes
     base::Notification failed;
@@ -158,6 +151,8 @@ class PeerConnection {
   // `addresses`: the local addresses that libnice may gather on.
   base::Status ApplyConfig(const Config& config, const std::vector<std::string>& addresses);
   void ConnectRTCP();
+  // Names each track's media stream, track ID and SSRC in its section of the answer.
+  void AnnounceTracks(GstSDPMessage* answer);
   void Watch(const base::Context& ctx, base::Clock& clock);
 
   Ref<GstElement> pipeline_;
@@ -169,7 +164,11 @@ class PeerConnection {
   std::vector<PadProbe> probes_;
   SDPMessage offer_;
   std::vector<OfferedMedia> offered_;
-  std::vector<int> taken_;  // offered sections that carry a track
+  struct Taken {
+    int index;  // of the offered section
+    std::shared_ptr<Track> track;
+  };
+  std::vector<Taken> taken_;  // offered sections that carry a track
   base::CancelFunc stop_watch_;
   std::jthread watch_;
 };

@@ -352,6 +352,15 @@ TEST_F(SessionTest, InputAndClipboardReachTheDesktopWithTheirRights) {
   EXPECT_EQ(engine->Recorded().inputs[0].key, 30u);
   ASSERT_TRUE(engine->ChangeClipboard("from the PC"));
   ASSERT_TRUE(master.out().WaitFor(R"({"t":"clip","text":"from the PC"})"));
+  // A text the master cannot take once escaped (six bytes for each control character; its offer
+  // gives no limit, so 64 KiB holds) is not sent, and said so; the next one goes.
+  ASSERT_TRUE(engine->ChangeClipboard(std::string(11000, '\x01')));
+  ASSERT_TRUE(log_->WaitFor({"WARN", "control message too large for the master", "type=clip",
+                             "size=66022", "limit=65536"}))
+      << log_->All();
+  ASSERT_TRUE(engine->ChangeClipboard("after"));
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"clip","text":"after"})"));
+  EXPECT_LT(master.out().str().size(), 11000u);
 
   // The key the master left pressed is released when the session ends.
   EXPECT_TRUE(host_->Disconnect());

@@ -53,6 +53,7 @@ inline constexpr const char* kOpusCaps =
 // An RTP packet as the master received it.
 struct Received {
   int payload_type;
+  uint16_t seq;
   uint32_t ssrc;
 };
 
@@ -257,7 +258,8 @@ class TestMaster {
   static GstPadProbeReturn CountPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
     uint8_t h[12];
     if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, h, sizeof h) == sizeof h) {
-      static_cast<TestMaster*>(data)->packets_.TrySend({h[1] & 0x7f, base::LoadU32(h + 8)});
+      static_cast<TestMaster*>(data)->packets_.TrySend(
+          {h[1] & 0x7f, base::LoadU16(h + 2), base::LoadU32(h + 8)});
     }
     return GST_PAD_PROBE_OK;
   }
