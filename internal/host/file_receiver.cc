@@ -277,6 +277,7 @@ void FileReceiver::OnData(std::span<const uint8_t> data) {
 void FileReceiver::Close() {
   std::lock_guard lock(mu_);
   CloseLocked();
+  send_ = nullptr;
 }
 
 void FileReceiver::StartLocked(const FileMsg& m, Replies& out) {

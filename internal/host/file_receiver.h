@@ -77,6 +77,8 @@ class FileReceiver {
   // A binary message: the next bytes of the current file; ignored when no file is current.
   void OnData(std::span<const uint8_t> data);
   // Ends the current file, if any; its partial file is flushed and stays for a later resume.
+  // Sends nothing more: the send function, which holds the channel that holds this receiver, is
+  // let go.
   void Close();
 
  private:

@@ -482,6 +482,18 @@ TEST_F(FileReceiverTest, RepliesAreSentWithoutTheLockHeld) {
   EXPECT_EQ(seen, Json({Ready(id)}));
 }
 
+TEST_F(FileReceiverTest, CloseLetsGoOfTheSendFunction) {
+  // In a session the send function holds the "files" channel, whose handlers hold the receiver:
+  // the end of the session must break that cycle.
+  auto channel = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = channel;
+  FileReceiver r(folder_.string(), true, [channel](const std::string&) {});
+  channel.reset();
+  EXPECT_FALSE(held.expired());
+  r.Close();
+  EXPECT_TRUE(held.expired());
+}
+
 TEST_F(FileReceiverTest, RepliesGoWhereSetSendSays) {
   FileReceiver r(folder_.string(), true);
   const std::string id = Sha256Hex("");

@@ -224,6 +224,16 @@ class SessionTest : public ::testing::Test {
   master::ConnectOptions Options() const {
     return {.broker = url_, .name = "Laptop", .loopback = true};
   }
+  // Where the host keeps the part received so far of a file with this content (named after
+  // its SHA-256); makes the folder.
+  fs::path PartialFileOf(const std::string& content) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                       content.size());
+    const std::string id = base::HexEncode({reinterpret_cast<char*>(digest), sizeof digest});
+    fs::create_directories(dir_ / "files" / ".partial");
+    return dir_ / "files" / ".partial" / (id + ".part");
+  }
   Watcher WatcherOfThePC() {
     return Watcher(url_, NewMaster(std::nullopt, "Watcher"), host_id_.DeviceID());
   }
@@ -395,14 +405,7 @@ TEST_F(SessionTest, AFileSentAfterAnInterruptionIsResumedAndSaved) {
   const fs::path source = dir_ / "report.pdf";
   ASSERT_TRUE(base::WriteFile(source.string(), content).ok());
   // An earlier session left the first part behind.
-  unsigned char digest[32];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                     content.size());
-  const std::string id = base::HexEncode({reinterpret_cast<char*>(digest), 32});
-  fs::create_directories(dir_ / "files" / ".partial");
-  ASSERT_TRUE(base::WriteFile((dir_ / "files" / ".partial" / (id + ".part")).string(),
-                              content.substr(0, 100000))
-                  .ok());
+  ASSERT_TRUE(base::WriteFile(PartialFileOf(content).string(), content.substr(0, 100000)).ok());
   ASSERT_TRUE(base::WriteFile((dir_ / "files" / "report.pdf").string(), "older").ok());
 
   master::ConnectOptions options = Options();
@@ -622,12 +625,7 @@ TEST_F(SessionTest, TheMasterIsAnsweredWhileAFileIsHeldUpOnItsWayToDisk) {
   const std::string content(200000, 'k');
   const fs::path source = dir_ / "report.pdf";
   ASSERT_TRUE(base::WriteFile(source.string(), content).ok());
-  unsigned char digest[32];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                     content.size());
-  const std::string id = base::HexEncode({reinterpret_cast<char*>(digest), 32});
-  fs::create_directories(dir_ / "files" / ".partial");
-  const fs::path part = dir_ / "files" / ".partial" / (id + ".part");
+  const fs::path part = PartialFileOf(content);
   ASSERT_TRUE(base::WriteFile(part.string(), "").ok());
   LeasedFile lease(part);
   if (!lease.Held()) GTEST_SKIP() << "this file system takes no leases";
