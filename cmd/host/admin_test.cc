@@ -25,7 +25,6 @@
 #include "internal/host/instance_lock.h"
 #include "internal/host/journal.h"
 #include "internal/host/localtime.h"
-#include "internal/peerlink/payload.h"
 #include "tests/support/log_waiter.h"
 #include "tools/master/testing.h"
 
@@ -283,17 +282,8 @@ TEST_F(AdminTest, WithAHostRunningChangesGoThroughIt) {
   // A master holds the PC and another waits for it.
   auto& anna = NewMaster("Anna");
   auto& bob = NewMaster("Bob");
-  for (auto* m : {&anna, &bob}) {
-    ASSERT_TRUE(HostStore().Pair(m->ID(), m->identity().PublicKeyString(), m->name()).ok());
-  }
   const base::Time since = clock_.Now();
-  anna.Send(HostID(), peerlink::EncodePayload({.kind = "offer", .session = "s1", .sdp = "v=0"}));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), kGuard);
-  EXPECT_EQ(*sessions_.Recv(ctx), anna.ID());
-  cancel();
-  bob.Send(HostID(), peerlink::EncodePayload({.kind = "watch"}));
-  bob.Send(HostID(), peerlink::EncodePayload({.kind = "offer", .session = "s2", .sdp = "v=0"}));
-  EXPECT_NE(bob.Next().from, "");  // the refusal: the watch was handled before it
+  HoldAndWait(anna, bob);
 
   EXPECT_EQ(Run({"status"}).out,
             id + "  Bureau  online\nSession with \"Anna\" (" + FormatID(anna.ID()) + ") since " +

@@ -19,6 +19,7 @@
 #include "cmd/host/run.h"
 #include "internal/base/clock.h"
 #include "internal/host/host.h"
+#include "internal/peerlink/payload.h"
 #include "tests/support/log_waiter.h"
 #include "tools/master/testing.h"
 
@@ -86,6 +87,23 @@ class HostFixture : public ::testing::Test {
     masters_.push_back(std::make_unique<master::testing::TestMaster>(broker_.URL(), name));
     return *masters_.back();
   }
+  // Pairs both masters; `holder` opens a session that holds the PC, then `waiter` waits for it.
+  void HoldAndWait(master::testing::TestMaster& holder, master::testing::TestMaster& waiter) {
+    for (auto* m : {&holder, &waiter}) {
+      ASSERT_TRUE(HostStore().Pair(m->ID(), m->identity().PublicKeyString(), m->name()).ok());
+    }
+    holder.Send(HostID(),
+                peerlink::EncodePayload({.kind = "offer", .session = "s1", .sdp = "v=0"}));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(),
+                                           master::testing::kGuard);
+    EXPECT_EQ(*sessions_.Recv(ctx), holder.ID());
+    cancel();
+    waiter.Send(HostID(), peerlink::EncodePayload({.kind = "watch"}));
+    waiter.Send(HostID(),
+                peerlink::EncodePayload({.kind = "offer", .session = "s2", .sdp = "v=0"}));
+    EXPECT_NE(waiter.Next().from, "");  // the refusal: the watch was handled before it
+  }
+
   // Side A of a pairing by code, run through the broker.
   base::Result<master::PairedHost> PairMaster(master::testing::TestMaster& m,
                                               const std::string& code) {

@@ -15,7 +15,6 @@
 #include "internal/base/files.h"
 #include "internal/host/journal.h"
 #include "internal/host/localtime.h"
-#include "internal/peerlink/payload.h"
 #include "internal/pairing/pairing.h"
 
 namespace kr::cmd {
@@ -365,17 +364,8 @@ TEST_F(SettingsTest, StateShowsTheStoreTheJournalAndTheRunningHost) {
   // A master holds the PC and another waits for it.
   auto& bob = NewMaster("Bob");
   auto& zoe = NewMaster("Zoé");
-  for (auto* m : {&bob, &zoe}) {
-    ASSERT_TRUE(HostStore().Pair(m->ID(), m->identity().PublicKeyString(), m->name()).ok());
-  }
   const base::Time since = clock_.Now();
-  bob.Send(HostID(), peerlink::EncodePayload({.kind = "offer", .session = "s1", .sdp = "v=0"}));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), kGuard);
-  EXPECT_EQ(*sessions_.Recv(ctx), bob.ID());
-  cancel();
-  zoe.Send(HostID(), peerlink::EncodePayload({.kind = "watch"}));
-  zoe.Send(HostID(), peerlink::EncodePayload({.kind = "offer", .session = "s2", .sdp = "v=0"}));
-  EXPECT_NE(zoe.Next().from, "");  // the refusal: the watch was handled before it
+  HoldAndWait(bob, zoe);
   state = Get("/api/state").JSON();
   EXPECT_EQ(state["session"],
             base::Json::parse(R"({"id":")" + FormatID(bob.ID()) + R"(","name":"Bob","since":")" +

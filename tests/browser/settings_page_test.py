@@ -16,63 +16,19 @@ import base64
 import json
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 import urllib.request
 
 import websockets
 
-# A guard against a hung test, in real time; every wait is for an event or some output.
-GUARD = 60
+# The helpers shared by the end-to-end scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from program import GUARD, Sandbox  # noqa: E402
 
 BROKER = HOST = MASTER = SHOTS = None
 
 XSS_NAME = "<img src=x onerror=alert(1)>"
-
-
-class Program:
-    """A program whose standard output and error a thread keeps collecting."""
-
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.shown = ""
-        self.ended = False
-        self.changed = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
-            with self.changed:
-                self.shown += chunk.decode(errors="replace")
-                self.changed.notify_all()
-        with self.changed:
-            self.ended = True
-            self.changed.notify_all()
-
-    def wait_for(self, pattern):
-        """The first match of the regular expression in the output; None if it ended first."""
-        with self.changed:
-            self.changed.wait_for(lambda: self.ended or re.search(pattern, self.shown), GUARD)
-            return re.search(pattern, self.shown)
-
-    def stop(self):
-        """Signal 15, as a service manager stops it; returns the exit status."""
-        self.proc.send_signal(signal.SIGTERM)
-        return self.proc.wait(GUARD)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(GUARD)
-        self.proc.stdout.close()
 
 
 # Resolves once fn() is true, looking again at every change of the page; fails after the guard.
@@ -189,25 +145,11 @@ class Page:
         return path
 
 
-class SettingsPage(unittest.IsolatedAsyncioTestCase):
+class SettingsPage(Sandbox, unittest.IsolatedAsyncioTestCase):
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kr-page-")
-        os.mkdir(os.path.join(self.dir, "run"), 0o700)
+        self.sandbox("kr-page-", TZ="Europe/Paris")
         self.config = os.path.join(self.dir, "data", "KestavineRemote")
-        self.env = dict(os.environ, ProgramData=os.path.join(self.dir, "data"),
-                        XDG_RUNTIME_DIR=os.path.join(self.dir, "run"), TZ="Europe/Paris")
-        self.programs = []
-
-    def tearDown(self):
-        for p in reversed(self.programs):
-            p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, *args):
-        p = Program(list(args), self.env)
-        self.programs.append(p)
-        return p
 
     def stored(self):
         with open(os.path.join(self.config, "host.json")) as f:
@@ -258,6 +200,33 @@ class SettingsPage(unittest.IsolatedAsyncioTestCase):
         # The tab behaves as the focused window it is for its owner: fields get focus events.
         await page.send("Emulation.setFocusEmulationEnabled", enabled=True)
         return page
+
+    def test_the_command_opens_the_page_with_xdg_open(self):
+        """xdg-open gets the page's address; when it fails, the command says where the page is."""
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        fifo = os.path.join(self.dir, "opened")
+        os.mkfifo(fifo)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        hint = "Open this address in a browser on this PC:\n"
+        for status in (0, 3):  # 3: xdg-open found no browser
+            with self.subTest(xdg_open_status=status):
+                script = os.path.join(bin_dir, "xdg-open")
+                with open(script, "w") as f:
+                    f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" > "{fifo}"\nexit {status}\n')
+                os.chmod(script, 0o755)
+                settings = self.start(HOST, "settings", env=env)
+                with open(fifo) as f:  # waits for xdg-open to run
+                    opened = f.read()
+                url = settings.wait_for(r"^(http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{48})\n")
+                self.assertIsNotNone(url, settings.shown)
+                self.assertEqual(opened, url.group(1) + "\n")
+                if status:
+                    self.assertIsNotNone(settings.wait_for(re.escape(hint + url.group(1) + "\n")),
+                                         settings.shown)
+                else:
+                    self.assertNotIn(hint, settings.shown)
+                settings.kill()
 
     async def test_the_owner_administers_the_pc_from_the_page(self):
         os.makedirs(SHOTS, exist_ok=True)
