@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cmd/host/commands.h"
+#include "cmd/host/host_fixture.h"
 #include "cmd/host/paths.h"
 #include "cmd/host/run.h"
 #include "internal/base/clock.h"
@@ -24,7 +25,6 @@
 #include "internal/host/instance_lock.h"
 #include "internal/host/journal.h"
 #include "internal/host/localtime.h"
-#include "internal/peerlink/payload.h"
 #include "tests/support/log_waiter.h"
 #include "tools/master/testing.h"
 
@@ -92,28 +92,8 @@ class FedInput final : public std::streambuf {
   std::string current_;
 };
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public HostFixture {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kr-adm-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("ProgramData", root_.c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    // Times are shown in local time: one hour ahead of UTC here.
-    ::setenv("TZ", "CET-1", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    StopHost();
-    masters_.clear();
-    fs::remove_all(root_);
-    ::unsetenv("TZ");
-    ::tzset();
-  }
-
   struct Outcome {
     int status;
     std::string out, err;
@@ -123,49 +103,6 @@ class AdminTest : public ::testing::Test {
     std::istringstream in(input);
     const int status = Main(args, {out, err, in});
     return {status, out.str(), err.str()};
-  }
-
-  // The store file, opened the way the commands open it, with the test's clock for its stamps.
-  std::unique_ptr<host::Store> OpenStore() {
-    auto s = host::Store::Open(StorePath(), clock_);
-    EXPECT_TRUE(s.ok()) << s.status().text();
-    return std::move(*s);
-  }
-
-  // Runs the host as `run` builds it, with the fake clock and sessions that hold the PC until
-  // they are ended.
-  void StartHost() {
-    RunOptions opts;
-    std::string output;
-    ASSERT_EQ(ParseRunFlags({"-broker", broker_.URL(), "-name", "Bureau"}, opts, &output),
-              base::FlagSet::Result::kOk);
-    auto cfg = NewHostConfig(opts, base::Logger(log_));
-    ASSERT_TRUE(cfg.ok()) << cfg.status().text();
-    cfg->clock = &clock_;
-    cfg->session = [this](const base::Context& ctx, const host::SessionRequest& r) {
-      sessions_.TrySend(r.master.id);
-      (void)base::WaitAny(ctx, {});
-      return base::Status::OK();
-    };
-    host_ = std::make_unique<host::Host>(std::move(*cfg));
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    run_ = std::thread([this, ctx = ctx] { run_result_ = host_->Run(ctx); });
-    ASSERT_TRUE(log_->WaitFor({"msg=online"})) << log_->All();
-  }
-  void StopHost() {
-    if (!host_) return;
-    cancel_();
-    run_.join();
-    EXPECT_TRUE(run_result_.ok()) << run_result_.text();
-    host_.reset();
-  }
-  std::string HostID() { return host_->config().identity.DeviceID(); }
-  host::Store& HostStore() { return *host_->config().store; }
-
-  master::testing::TestMaster& NewMaster(const std::string& name) {
-    masters_.push_back(std::make_unique<master::testing::TestMaster>(broker_.URL(), name));
-    return *masters_.back();
   }
 
   // Runs `pair` on its own thread; `input` is its standard input.
@@ -190,26 +127,6 @@ class AdminTest : public ::testing::Test {
     const size_t at = text.find("Pairing code:  ");
     return at == std::string::npos ? "" : text.substr(at + 15, 9);
   }
-  // Side A of a pairing by code, run through the broker.
-  base::Result<master::PairedHost> PairMaster(master::testing::TestMaster& m,
-                                              const std::string& code) {
-    auto ex = m.Begin(HostID(), "code", code);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), kGuard);
-    auto paired = master::Pair(ctx, m.client(), ex);
-    cancel();
-    return paired;
-  }
-
-  fs::path root_;
-  base::FakeClock clock_;
-  std::shared_ptr<kr::testing::LogWaiter> log_ = std::make_shared<kr::testing::LogWaiter>();
-  master::testing::TestBroker broker_;
-  std::unique_ptr<host::Host> host_;
-  base::CancelFunc cancel_;
-  std::thread run_;
-  base::Status run_result_;
-  base::Chan<std::string> sessions_{4};
-  std::vector<std::unique_ptr<master::testing::TestMaster>> masters_;
 };
 
 TEST_F(AdminTest, WithoutAHostChangesGoToTheFiles) {
@@ -365,17 +282,8 @@ TEST_F(AdminTest, WithAHostRunningChangesGoThroughIt) {
   // A master holds the PC and another waits for it.
   auto& anna = NewMaster("Anna");
   auto& bob = NewMaster("Bob");
-  for (auto* m : {&anna, &bob}) {
-    ASSERT_TRUE(HostStore().Pair(m->ID(), m->identity().PublicKeyString(), m->name()).ok());
-  }
   const base::Time since = clock_.Now();
-  anna.Send(HostID(), peerlink::EncodePayload({.kind = "offer", .session = "s1", .sdp = "v=0"}));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::RealClock(), kGuard);
-  EXPECT_EQ(*sessions_.Recv(ctx), anna.ID());
-  cancel();
-  bob.Send(HostID(), peerlink::EncodePayload({.kind = "watch"}));
-  bob.Send(HostID(), peerlink::EncodePayload({.kind = "offer", .session = "s2", .sdp = "v=0"}));
-  EXPECT_NE(bob.Next().from, "");  // the refusal: the watch was handled before it
+  HoldAndWait(anna, bob);
 
   EXPECT_EQ(Run({"status"}).out,
             id + "  Bureau  online\nSession with \"Anna\" (" + FormatID(anna.ID()) + ") since " +

@@ -8,6 +8,7 @@
 #include "cmd/host/paths.h"
 #include "cmd/host/probe.h"
 #include "cmd/host/run.h"
+#include "cmd/host/settings.h"
 #include "internal/agent/agent.h"
 #include "internal/desktop/open.h"
 #include "internal/identity/identity.h"
@@ -52,6 +53,7 @@ const std::map<std::string, Command>& Commands() {
       {"rights", CmdRights},
       {"idle", CmdIdle},
       {"journal", CmdJournal},
+      {"settings", CmdSettings},
       {"probe", [](const std::vector<std::string>& args,
                    Io io) { return CmdProbe(args, io, desktop::Open); }},
   };

@@ -22,12 +22,9 @@ import hmac
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import types
 import unittest
@@ -41,59 +38,14 @@ from nacl import bindings as nb
 from nacl.exceptions import BadSignatureError
 from nacl.signing import SigningKey, VerifyKey
 
-# A guard against a hung test, in real time; every wait is for an event or some output.
-GUARD = 60
+# The helpers shared by the end-to-end scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from program import GUARD, Sandbox  # noqa: E402
 
 BROKER = HOST = MASTER = None  # paths of the programs, from the command line
 
 # aioice leaves 127.0.0.1 out of its host candidates; loopback is all this namespace has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
-
-
-class Program:
-    """A program whose standard output and error a thread keeps collecting."""
-
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.shown = ""
-        self.ended = False
-        self.changed = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
-            with self.changed:
-                self.shown += chunk.decode(errors="replace")
-                self.changed.notify_all()
-        with self.changed:
-            self.ended = True
-            self.changed.notify_all()
-
-    def wait_for(self, pattern):
-        """The first match of the regular expression in the output; None if it ended first."""
-        with self.changed:
-            self.changed.wait_for(lambda: self.ended or re.search(pattern, self.shown), GUARD)
-            return re.search(pattern, self.shown)
-
-    def type(self, text):
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.flush()
-
-    def wait(self):
-        try:
-            return self.proc.wait(GUARD)
-        finally:
-            self.kill()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(GUARD)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def b64url(raw):
@@ -198,24 +150,10 @@ class Broker:
         await self.reader
 
 
-class AiortcMasterSession(unittest.TestCase):
+class AiortcMasterSession(Sandbox, unittest.TestCase):
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kr-aiortc-")
-        os.mkdir(os.path.join(self.dir, "run"), 0o700)
-        self.env = dict(os.environ, ProgramData=os.path.join(self.dir, "data"),
-                        XDG_RUNTIME_DIR=os.path.join(self.dir, "run"), KR_ICE_LOOPBACK="1")
-        self.programs = []
-
-    def tearDown(self):
-        for p in reversed(self.programs):
-            p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, *args):
-        p = Program(list(args), self.env)
-        self.programs.append(p)
-        return p
+        self.sandbox("kr-aiortc-", KR_ICE_LOOPBACK="1")
 
     def run_program(self, *args):
         p = self.start(*args)
