@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 
 namespace kr::base {
 
@@ -45,17 +46,6 @@ const char* TypeName(const Json& v) {
     default:
       return "number";
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "internal/protocol/message.h"
 
-#include <cctype>
 #include <optional>
+
+#include "internal/base/strings.h"
 
 namespace kr::protocol {
 namespace {
+
+using base::EqualFold;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -47,17 +50,6 @@ size_t SkipValue(std::string_view t, size_t i) {
   }
   while (i < t.size() && !IsSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') i++;
   return i;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The exact text of the top-level member `name` of a valid JSON object: the last member with

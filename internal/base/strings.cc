@@ -1,0 +1,15 @@
+#include "internal/base/strings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kr::base {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace kr::base
