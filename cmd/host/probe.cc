@@ -46,7 +46,7 @@ int CmdProbe(const std::vector<std::string>& args, Io io, const desktop::OpenFun
     return *status;
   }
 
-  auto opened = open(engine_name, monitor);
+  auto opened = open(base::Context::Background(), engine_name, monitor);
   if (!opened.ok()) return Fail(io, opened.status().text());
   const Closer closer{*opened};
   desktop::Engine& engine = **opened;

@@ -69,14 +69,15 @@ class ProbeTest : public ::testing::Test {
   }
 
   desktop::OpenFunc X11On(const std::string& display, const std::string& size) {
-    return [=, this](const std::string& name, const std::string& monitor) {
-      opened_.push_back({name, monitor});
-      desktop::X11Settings s;
-      s.agent = {.program = KR_FAKE_AGENT,
-                 .env = {{"DISPLAY", display}, {"KR_FAKE_AGENT_SIZE", size}}};
-      s.log = base::Logger();
-      return desktop::OpenX11(monitor, s);
-    };
+    return
+        [=, this](const base::Context& ctx, const std::string& name, const std::string& monitor) {
+          opened_.push_back({name, monitor});
+          desktop::X11Settings s;
+          s.agent = {.program = KR_FAKE_AGENT,
+                     .env = {{"DISPLAY", display}, {"KR_FAKE_AGENT_SIZE", size}}};
+          s.log = base::Logger();
+          return desktop::OpenX11(ctx, monitor, s);
+        };
   }
 
   fs::path dir_;

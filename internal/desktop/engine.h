@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/notification.h"
 #include "internal/base/status.h"
 #include "internal/media/producer.h"
@@ -96,8 +97,9 @@ class GstSource {
   virtual std::string VideoSource(int fps) = 0;
 };
 
-// Opens the engine `name` on `monitor` (empty: the engine's default monitor).
-using OpenFunc = std::function<base::Result<std::shared_ptr<Engine>>(const std::string& name,
-                                                                     const std::string& monitor)>;
+// Opens the engine `name` on `monitor` (empty: the engine's default monitor); gives up, with
+// ctx's error, when ctx ends before the engine is ready.
+using OpenFunc = std::function<base::Result<std::shared_ptr<Engine>>(
+    const base::Context& ctx, const std::string& name, const std::string& monitor)>;
 
 }  // namespace kr::desktop

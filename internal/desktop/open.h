@@ -7,13 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/desktop/engine.h"
 
 namespace kr::desktop {
 
-// Fails with "desktop: unknown engine <name>" for a name it does not know.
-[[nodiscard]] base::Result<std::shared_ptr<Engine>> Open(const std::string& name,
+// Fails with "desktop: unknown engine <name>" for a name it does not know; gives up when ctx ends.
+[[nodiscard]] base::Result<std::shared_ptr<Engine>> Open(const base::Context& ctx,
+                                                         const std::string& name,
                                                          const std::string& monitor);
 
 }  // namespace kr::desktop

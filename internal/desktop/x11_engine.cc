@@ -199,7 +199,7 @@ class X11Engine final : public Engine,
   ~X11Engine() override { (void)Close(); }
 
   // Starts the tasks that serve the agent and waits for its first "hello".
-  base::Status Ready();
+  base::Status Ready(const base::Context& ctx);
 
   // Engine
   base::Status Close() override;
@@ -300,14 +300,17 @@ base::Result<std::unique_ptr<base::ReadCloser>> AgentVideo::Start(const base::Co
   return e->StartVideo(ctx, p_);
 }
 
-base::Status X11Engine::Ready() {
+base::Status X11Engine::Ready(const base::Context& ctx) {
   tasks_.Go([this] { ReadFrames(); });
   tasks_.Go([this] { ReadLog(); });
   tasks_.Go([this] { WaitForExit(); });
   base::Timer limit(*settings_.clock, kAgentStartLimit);
-  switch (base::WaitAny(base::Context::Background(), {&ready_, &done_, &limit.C()})) {
+  switch (base::WaitAny(ctx, {&ready_, &done_, &limit.C()})) {
     case 0:
       return base::Status::OK();
+    case -1:
+      (void)Close();
+      return ctx.Err();
     case 1:
       (void)Close();
       return base::Status::Error(
@@ -514,7 +517,8 @@ void X11Engine::WaitForExit() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Engine>> OpenX11(const std::string& monitor, X11Settings settings) {
+base::Result<std::shared_ptr<Engine>> OpenX11(const base::Context& ctx, const std::string& monitor,
+                                              X11Settings settings) {
   std::string display;
   if (auto it = settings.agent.env.find("DISPLAY"); it != settings.agent.env.end()) {
     display = it->second;
@@ -525,7 +529,7 @@ base::Result<std::shared_ptr<Engine>> OpenX11(const std::string& monitor, X11Set
   auto agent = SpawnAgent(settings.agent, monitor);
   if (!agent.ok()) return agent.status();
   auto engine = std::make_shared<X11Engine>(std::move(settings), display, std::move(*agent));
-  if (auto st = engine->Ready(); !st.ok()) return st;
+  if (auto st = engine->Ready(ctx); !st.ok()) return st;
   return std::shared_ptr<Engine>(std::move(engine));
 }
 

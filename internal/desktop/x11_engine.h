@@ -4,7 +4,8 @@
 // standard output brings video packets and events ("hello", "desktop", "clip", "error"); its
 // standard error is its log, re-logged line by line with component="agent".
 //
-// Opening waits for the agent's first "hello" (at most kAgentStartLimit); Close asks it to quit
+// Opening waits for the agent's first "hello" (at most kAgentStartLimit, or until the caller gives
+// up); Close asks it to quit
 // and kills it when it has not exited kAgentQuitLimit later. Locking the screen is the agent's
 // job ("lock"); restarting the PC runs a command of the host's.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/desktop/engine.h"
@@ -50,8 +52,10 @@ struct X11Settings {
 // Starts the agent and waits for its "hello". Without a display (DISPLAY, from settings.agent.env
 // or our environment) it fails with "desktop: no supported graphical session"; an agent that ends
 // first fails it with "desktop: the agent stopped before it was ready (see the service log)", one
-// that stays silent with "desktop: the agent did not start in time".
-[[nodiscard]] base::Result<std::shared_ptr<Engine>> OpenX11(const std::string& monitor,
+// that stays silent with "desktop: the agent did not start in time". When ctx ends first the
+// agent is stopped and ctx's error returned.
+[[nodiscard]] base::Result<std::shared_ptr<Engine>> OpenX11(const base::Context& ctx,
+                                                            const std::string& monitor,
                                                             X11Settings settings = {});
 
 }  // namespace kr::desktop

@@ -73,7 +73,7 @@ class X11EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> MustOpen(const std::string& behaviours, const std::string& monitor = "") {
-    auto e = OpenX11(monitor, Settings(behaviours));
+    auto e = OpenX11(base::Context::Background(), monitor, Settings(behaviours));
     EXPECT_TRUE(e.ok()) << e.status().text();
     return e.ok() ? *e : nullptr;
   }
@@ -134,7 +134,7 @@ TEST_F(X11EngineTest, TheMonitorReachesTheAgentAsOneArgument) {
 
 TEST_F(X11EngineTest, StartFailures) {
   // An agent that gives up: its own words are in the log.
-  auto early = OpenX11("", Settings("exit-early"));
+  auto early = OpenX11(base::Context::Background(), "", Settings("exit-early"));
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.status().text(),
             "desktop: the agent stopped before it was ready (see the service log)");
@@ -142,28 +142,47 @@ TEST_F(X11EngineTest, StartFailures) {
 
   auto missing = Settings("");
   missing.agent.program = "/nonexistent/agent";
-  auto not_started = OpenX11("", missing);
+  auto not_started = OpenX11(base::Context::Background(), "", missing);
   ASSERT_FALSE(not_started.ok());
   EXPECT_EQ(not_started.status().text().rfind("agent start: ", 0), 0u)
       << not_started.status().text();
 
-  auto no_display = OpenX11("", Settings("", ""));
+  auto no_display = OpenX11(base::Context::Background(), "", Settings("", ""));
   ASSERT_FALSE(no_display.ok());
   EXPECT_EQ(no_display.status().text(), "desktop: no supported graphical session");
 }
 
-TEST_F(X11EngineTest, AnAgentThatNeverSaysHelloIsGivenUpAfterTheStartLimit) {
-  base::FakeClock clock;
-  auto settings = Settings("no-hello");
-  settings.clock = &clock;
-  auto open = std::async(std::launch::async, [&] { return OpenX11("", settings); });
-  clock.WaitForTimer(kAgentStartLimit);
-  clock.Advance(kAgentStartLimit);
-  auto e = open.get();
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.status().text(), "desktop: the agent did not start in time");
-  // It was told to quit, and did.
-  EXPECT_EQ(Received().back(), R"({"t":"quit"})");
+TEST_F(X11EngineTest, AnAgentThatNeverSaysHelloIsGivenUpAtTheStartLimitOrWhenTheCallerGivesUp) {
+  struct Case {
+    std::string name;
+    bool caller_gives_up;
+    std::string err;
+  } cases[] = {
+      {"start limit", false, "desktop: the agent did not start in time"},
+      // A stop of the host must not wait for the start limit.
+      {"caller", true, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    auto settings = Settings("no-hello");
+    settings.clock = &clock;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto open =
+        std::async(std::launch::async, [&, ctx = ctx] { return OpenX11(ctx, "", settings); });
+    clock.WaitForTimer(kAgentStartLimit);
+    if (c.caller_gives_up) {
+      cancel();
+    } else {
+      clock.Advance(kAgentStartLimit);
+    }
+    auto e = open.get();
+    cancel();
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.status().text(), c.err);
+    // It was told to quit, and did.
+    EXPECT_EQ(Received().back(), R"({"t":"quit"})");
+  }
 }
 
 TEST_F(X11EngineTest, CommandsAsTheAgentReceivesThem) {
@@ -285,7 +304,7 @@ TEST_F(X11EngineTest, CloseWaitsForTheAgentThenKillsIt) {
     base::FakeClock clock;
     auto settings = Settings(behaviour);
     settings.clock = &clock;
-    auto e = OpenX11("", settings);
+    auto e = OpenX11(base::Context::Background(), "", settings);
     ASSERT_TRUE(e.ok()) << e.status().text();
     auto close = std::async(std::launch::async, [&] { return (*e)->Close(); });
     if (behaviour == "echo,ignore-quit") {
@@ -315,7 +334,7 @@ TEST_F(X11EngineTest, RestartRunsItsCommand) {
   for (const auto& c : cases) {
     auto settings = Settings("");
     settings.restart = c.command;
-    auto e = OpenX11("", settings);
+    auto e = OpenX11(base::Context::Background(), "", settings);
     ASSERT_TRUE(e.ok());
     const base::Status st = dynamic_cast<Power*>(e->get())->Restart();
     if (c.err.empty()) {
@@ -340,7 +359,7 @@ TEST_F(X11EngineTest, VideoSourceOfTheCapturedMonitor) {
       {"1", "startx=0 starty=0 endx=799 endy=599"},
   };
   for (const auto& c : cases) {
-    auto e = OpenX11(c.monitor, Settings("", display));
+    auto e = OpenX11(base::Context::Background(), c.monitor, Settings("", display));
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(dynamic_cast<GstSource*>(e->get())->VideoSource(30),
               "ximagesrc display-name=\"" + display + "\" " + c.rect +
@@ -362,11 +381,11 @@ TEST(OpenTest, EngineNames) {
       {"X11", "desktop: unknown engine X11"},
   };
   for (const auto& c : cases) {
-    auto e = Open(c.name, "");
+    auto e = Open(base::Context::Background(), c.name, "");
     ASSERT_FALSE(e.ok()) << c.name;
     EXPECT_EQ(e.status().text(), c.err) << c.name;
   }
-  auto test = Open("test", "");
+  auto test = Open(base::Context::Background(), "test", "");
   ASSERT_TRUE(test.ok());
   EXPECT_EQ((*test)->Name(), "test");
   if (saved) ::setenv("DISPLAY", display.c_str(), 1);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +74,14 @@ int WriteAllAt(int fd, std::span<const uint8_t> data, off_t offset) {
   return 0;
 }
 
-// The SHA-256 of the whole file as lower-case hexadecimal, or nothing on a read error.
-std::optional<std::string> DigestOf(int fd) {
+// The SHA-256 of the whole file as lower-case hexadecimal; nothing on a read error or once
+// `stop` is set.
+std::optional<std::string> DigestOf(int fd, const std::atomic<bool>& stop) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<uint8_t> buf(1 << 16);
   for (off_t at = 0;;) {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -246,6 +249,7 @@ void FileReceiver::OnText(std::string text) {
   Replies out;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     if (m->t == "start") {
       CloseLocked();
       StartLocked(*m, out);
@@ -275,6 +279,7 @@ void FileReceiver::OnData(std::span<const uint8_t> data) {
 }
 
 void FileReceiver::Close() {
+  closed_ = true;  // first: a digest under way holds the lock
   std::lock_guard lock(mu_);
   CloseLocked();
   send_ = nullptr;
@@ -333,7 +338,12 @@ void FileReceiver::FinishLocked(Replies& out) {
   const FileMsg m = msg_;
   const std::string part = PartName(m.id);
   auto fail = [&](std::string_view reason) { out.push_back(ErrorReply(m.id, reason)); };
-  const auto digest = DigestOf(fd.get());
+  const auto digest = DigestOf(fd.get(), closed_);
+  if (closed_) {
+    // The session ends: the complete partial file stays, and the next "end" checks it.
+    ::fdatasync(fd.get());
+    return;
+  }
   if (!digest) return fail("disk");
   if (*digest != m.id) {
     ::unlinkat(dir_fd.get(), part.c_str(), 0);

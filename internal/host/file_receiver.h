@@ -13,11 +13,13 @@
 // and the files the receiver creates never follow a symbolic link, so no byte lands outside the
 // folder.
 //
-// Thread-safety: OnText and OnData come from one thread at a time (the WebRTC stack); Close and
-// SetSend may come from any thread. One lock guards the current file; it is never held while the
-// send function runs, so the send function may call back into the receiver.
+// Thread-safety: OnText and OnData come from one thread at a time (the WebRTC stack or a queue
+// after it); Close and SetSend may come from any thread. One lock guards the current file; it is
+// never held while the send function runs, so the send function may call back into the receiver.
+// Close does not wait for the digest of a large file: it cuts the digest short.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,9 +78,9 @@ class FileReceiver {
   void OnText(std::string text);
   // A binary message: the next bytes of the current file; ignored when no file is current.
   void OnData(std::span<const uint8_t> data);
-  // Ends the current file, if any; its partial file is flushed and stays for a later resume.
-  // Sends nothing more: the send function, which holds the channel that holds this receiver, is
-  // let go.
+  // Ends the current file, if any, cutting short a digest under way; its partial file is flushed
+  // and stays for a later resume. Takes no more messages and sends nothing more: the send
+  // function, which holds the channel that holds this receiver, is let go.
   void Close();
 
  private:
@@ -92,6 +94,7 @@ class FileReceiver {
 
   const std::string dir_;
   const bool allowed_;
+  std::atomic<bool> closed_{false};  // set by Close before it takes the lock
 
   std::mutex mu_;  // guards the members below
   SendFunc send_;

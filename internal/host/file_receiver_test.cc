@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -492,6 +493,40 @@ TEST_F(FileReceiverTest, CloseLetsGoOfTheSendFunction) {
   EXPECT_FALSE(held.expired());
   r.Close();
   EXPECT_TRUE(held.expired());
+}
+
+// Bytes this process has read so far, from /proc/self/io.
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(FileReceiverTest, CloseCutsShortTheDigestOfALargeFileWhichStaysForAResume) {
+  // All the bytes of a 1 TiB file are held (a sparse file stands in for them): checking its
+  // digest would take hours, and the end of a session must not wait for it.
+  constexpr int64_t kSize = int64_t{1} << 40;
+  const std::string id = Sha256Hex("not the content");
+  fs::create_directories(PartPath(id).parent_path());
+  { std::ofstream(PartPath(id)).flush(); }
+  fs::resize_file(PartPath(id), kSize);
+  auto r = NewReceiver();
+  Start(*r, id, "huge.bin", kSize);
+  EXPECT_EQ(Sent(), Json({Ready(id, kSize)}));
+
+  const uint64_t before = BytesRead();
+  std::thread channel([&] { End(*r, id); });
+  while (BytesRead() - before < (uint64_t{1} << 20)) std::this_thread::yield();  // digest under way
+  r->Close();
+  channel.join();
+  Start(*r, id, "huge.bin", kSize);  // after the end, nothing more is taken
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(fs::file_size(PartPath(id)), static_cast<uintmax_t>(kSize));
+  EXPECT_FALSE(fs::exists(folder_ / "huge.bin"));
 }
 
 TEST_F(FileReceiverTest, RepliesGoWhereSetSendSays) {

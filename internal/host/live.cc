@@ -50,17 +50,17 @@ std::shared_ptr<desktop::Engine> Live::Engine() {
   return engine_;
 }
 
-void Live::SwitchAsked() {
+void Live::SwitchAsked(const base::Context& ctx) {
   std::string id;
   {
     std::lock_guard lock(mu_);
     id = std::exchange(wanted_monitor_, "");
   }
   (void)switch_asked_.TryRecv();
-  if (!id.empty()) SwitchMonitor(id);
+  if (!id.empty()) SwitchMonitor(ctx, id);
 }
 
-void Live::SwitchMonitor(const std::string& id) {
+void Live::SwitchMonitor(const base::Context& ctx, const std::string& id) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -71,7 +71,7 @@ void Live::SwitchMonitor(const std::string& id) {
     if (!known) return;
   }
   // A slow engine start must not hold the lock: open outside it.
-  auto opened = cfg_.open_desktop ? cfg_.open_desktop(cfg_.engine, id)
+  auto opened = cfg_.open_desktop ? cfg_.open_desktop(ctx, cfg_.engine, id)
                                   : base::Result<std::shared_ptr<desktop::Engine>>(
                                         base::Status::Error("desktop: no engine available"));
   if (!opened.ok()) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/task_group.h"
 #include "internal/control/message.h"
 #include "internal/desktop/engine.h"
@@ -69,10 +70,10 @@ class Live {
   std::shared_ptr<desktop::Engine> Engine();
   // Ready when the master asked for another monitor; SwitchAsked then does the switch.
   const base::Waitable& SwitchRequested() const { return switch_asked_; }
-  void SwitchAsked();
+  void SwitchAsked(const base::Context& ctx);
   // Shows monitor id on a new engine; nothing when the engine has no screens, id is shown
-  // already or unknown, or the new engine cannot be opened (the old one stays).
-  void SwitchMonitor(const std::string& id);
+  // already or unknown, or the new engine cannot be opened before ctx ends (the old one stays).
+  void SwitchMonitor(const base::Context& ctx, const std::string& id);
   // The monitor shown before a switch less than `within` ago, to go back to when the new one
   // gives no picture; empty when none. Forgets it.
   std::string TakeSwitchBack(base::Duration within);

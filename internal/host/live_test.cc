@@ -66,7 +66,7 @@ class LiveTest : public ::testing::Test {
     cfg_.log = base::Logger(log_);
     cfg_.version = "1.0.4";
     cfg_.clock = &clock_;
-    cfg_.open_desktop = [](const std::string&, const std::string& monitor) {
+    cfg_.open_desktop = [](const base::Context&, const std::string&, const std::string& monitor) {
       return desktop::OpenTestEngine(monitor);
     };
     slot_ = std::make_shared<FakeSlot>(clock_);
@@ -266,13 +266,13 @@ TEST_F(LiveTest, ClipboardTextsUpToTheLimitAreAppliedAndNotEchoed) {
 }
 
 TEST_F(LiveTest, MonitorSwitchesToKnownMonitorsOnly) {
-  live_->SwitchMonitor("7");
-  live_->SwitchMonitor("0");
+  live_->SwitchMonitor(base::Context::Background(), "7");
+  live_->SwitchMonitor(base::Context::Background(), "0");
   EXPECT_TRUE(Sent().empty());
   live_->OnControl({.t = "monitor", .c = "1"});
   EXPECT_TRUE(Sent().empty());  // the session's loop does the switch
   ASSERT_TRUE(live_->SwitchRequested().Ready());
-  live_->SwitchAsked();
+  live_->SwitchAsked(base::Context::Background());
   EXPECT_FALSE(live_->SwitchRequested().Ready());
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(Sent()[0].monitor, "1");
@@ -284,12 +284,12 @@ TEST_F(LiveTest, MonitorSwitchesToKnownMonitorsOnly) {
 
 TEST_F(LiveTest, TheMastersClipboardTextFollowsAMonitorSwitch) {
   live_->OnControl({.t = "clip", .text = "from the master"});
-  live_->SwitchMonitor("1");
+  live_->SwitchMonitor(base::Context::Background(), "1");
   EXPECT_EQ(Engine().Recorded().clipboard, std::vector<std::string>{"from the master"});
   // A text the PC copied itself stays with the program that holds it.
   ASSERT_TRUE(Engine().ChangeClipboard("from the PC"));
   WaitForText("from the PC");
-  live_->SwitchMonitor("0");
+  live_->SwitchMonitor(base::Context::Background(), "0");
   EXPECT_TRUE(Engine().Recorded().clipboard.empty());
 }
 

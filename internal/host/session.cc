@@ -246,10 +246,11 @@ base::Status LiveSession::Run() {
   if (!rights.unattended && !req_.resumed && !Consent()) return base::Status::OK();
   if (StoppedDuringSetUp()) return base::Status::OK();
 
-  auto engine = cfg_.open_desktop ? cfg_.open_desktop(cfg_.engine, "")
+  auto engine = cfg_.open_desktop ? cfg_.open_desktop(ctx_, cfg_.engine, "")
                                   : base::Result<std::shared_ptr<desktop::Engine>>(
                                         base::Status::Error("desktop: no engine available"));
   if (!engine.ok()) {
+    if (StoppedDuringSetUp()) return base::Status::OK();
     Reject("no_desktop");
     return engine.status();
   }
@@ -367,7 +368,7 @@ base::Status LiveSession::Loop() {
       const std::string prev = live_->TakeSwitchBack(kSwitchBackWithin);
       if (!result.ok() && !prev.empty()) {
         log_.Warn("monitor gives no image, switching back", {{"err", result}, {"monitor", prev}});
-        live_->SwitchMonitor(prev);
+        live_->SwitchMonitor(ctx_, prev);
         (void)live_->TakeSwitchBack(kSwitchBackWithin);  // no way back from the way back
         StartVideoTask();
         continue;
@@ -378,7 +379,7 @@ base::Status LiveSession::Loop() {
       log_.Info("desktop session ended");
       break;
     } else {
-      live_->SwitchAsked();
+      live_->SwitchAsked(ctx_);
     }
   }
   log_.Info("session ended", {{"master", master}});
@@ -405,8 +406,10 @@ void LiveSession::End(const base::Status& err) {
     std::lock_guard lock(rechecks_mu_);
     for (const auto& check : rechecks_) check->Stop();
   }
-  (void)file_jobs_->Drain(kSendDrain);
+  // Cuts short the digest of a large file, whose partial file stays for a resume; the file work
+  // still queued then finds the receiver closed.
   if (files_) files_->Close();
+  (void)file_jobs_->Drain(kSendDrain);
   if (live_) live_->Stop();
   entry_.end = base::TruncateToSeconds(clock_.Now());
   if (entry_.reason.empty()) entry_.reason = err.ok() ? "closed" : "error";

@@ -3,15 +3,15 @@
 // private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
 // leave the machine. Waits are for events; the real-time limits only guard against a hung test.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,8 +183,9 @@ class SessionTest : public ::testing::Test {
     cfg.version = "1.0.4";
     cfg.clock = &clock_;
     cfg.engine = "test";
-    cfg.open_desktop = [this](const std::string& name, const std::string& monitor) {
-      auto e = desktop::Open(name, monitor);
+    cfg.open_desktop = [this](const base::Context& ctx, const std::string& name,
+                              const std::string& monitor) {
+      auto e = desktop::Open(ctx, name, monitor);
       if (e.ok()) engines_.TrySend(std::dynamic_pointer_cast<desktop::TestEngine>(*e));
       return e;
     };
@@ -505,8 +506,9 @@ TEST_F(SessionTest, TheMasterClosingControlEndsTheSessionWithoutBye) {
 TEST_F(SessionTest, MonitorSwitchesKeepTheSessionAndAMonitorWithoutPictureIsLeft) {
   Config cfg = HostConfig();
   auto blind = std::make_shared<std::atomic<bool>>(false);
-  cfg.open_desktop = [this, blind](const std::string& name, const std::string& monitor) {
-    auto e = desktop::Open(name, monitor);
+  cfg.open_desktop = [this, blind](const base::Context& ctx, const std::string& name,
+                                   const std::string& monitor) {
+    auto e = desktop::Open(ctx, name, monitor);
     if (e.ok()) {
       auto engine = std::dynamic_pointer_cast<desktop::TestEngine>(*e);
       if (*blind && monitor == "1") engine->FailVideo(base::Status::Error("desktop: no picture"));
@@ -564,6 +566,26 @@ TEST_F(SessionTest, ASessionEndedDuringItsSetUpTellsTheMasterWhy) {
   EXPECT_EQ(journal[1].reason, "update");
   EXPECT_EQ(log_->Count({"level=ERROR"}), 0u) << log_->All();
   EXPECT_FALSE(engines_.TryRecv()) << "a desktop was opened";
+}
+
+TEST_F(SessionTest, AStopWhileTheDesktopStartsEndsTheSetUpAtOnce) {
+  // A desktop that would take its whole start limit: only the session's end can cut it short.
+  Config cfg = HostConfig();
+  auto opening = std::make_shared<base::Notification>();
+  cfg.open_desktop = [opening](const base::Context& ctx, const std::string&, const std::string&) {
+    opening->Notify();
+    (void)base::WaitAny(ctx, {});
+    return base::Result<std::shared_ptr<desktop::Engine>>(ctx.Err());
+  };
+  StartHost(std::move(cfg));
+  Master master(NewMaster(), Paired(), Options());
+  ASSERT_TRUE(opening->WaitForNotification(Guarded()));
+  const std::vector<JournalEntry> journal = FinalJournal();  // the stop
+  const base::Status stopped = master.Wait();
+  EXPECT_NE(stopped.text().find("update"), std::string::npos) << stopped.text();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "update");
+  EXPECT_EQ(log_->Count({"level=ERROR"}), 0u) << log_->All();
 }
 
 // A lease on a file: the host's opening it for writing waits until the test lets go. The
@@ -726,13 +748,13 @@ class SessionResourcesTest : public SessionTest {
 
   Config ResourcesConfig() {
     Config cfg = HostConfig();
-    cfg.open_desktop = [no_desktop = no_desktop_](const std::string& name,
+    cfg.open_desktop = [no_desktop = no_desktop_](const base::Context& ctx, const std::string& name,
                                                   const std::string& monitor) {
       if (*no_desktop) {
         return base::Result<std::shared_ptr<desktop::Engine>>(
             base::Status::Error("desktop: not now"));
       }
-      return desktop::Open(name, monitor);
+      return desktop::Open(ctx, name, monitor);
     };
     return cfg;
   }
