@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Sessions between the real host and a master whose WebRTC stack is Chromium's.
+
+Headless Chromium (Debian's `chromium`), driven over the DevTools protocol, holds the
+RTCPeerConnection in a page: it offers to receive H.264 video, opens the channels "control" and
+"files", and reads the video's statistics (getStats). The test holds the master's identity: it
+logs in to the real broker as a master paired with the host, signs the page's offer and checks
+the host's signed answer before the page takes it.
+
+Every packet of the session goes through a lossy relay: the test moves each side's candidate to
+the relay's address before the other side sees it (the test signs the offer, and takes the
+answer once its signature is checked), so a test can make the link lose packets.
+
+Gathering ICE candidates, it must run in a network namespace of its own where loopback is the
+only interface (see CMakeLists.txt). There Chromium gathers a candidate only with loopback
+allowed, local addresses not hidden behind mDNS names, and a media permission for the page.
+
+usage: chromium_master_test.py BROKER HOST MASTER  (the three programs)
+"""
+
+import asyncio
+import http.server
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import types
+import unittest
+
+# The helpers shared by the end-to-end scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import devtools  # noqa: E402
+from lossy_relay import LossyRelay  # noqa: E402
+from program import GUARD, Sandbox  # noqa: E402
+from remote_master import Broker, PairedHostCase  # noqa: E402
+
+# The master in the page. Messages on "control" wait in a queue for master.next(type).
+MASTER_JS = r"""
+window.master = {
+  messages: [],
+  wake: null,
+
+  async offer() {
+    const pc = this.pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
+    const video = pc.addTransceiver('video', {direction: 'recvonly'});
+    video.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter(
+        (c) => ['video/H264', 'video/rtx'].includes(c.mimeType)));
+    pc.ontrack = (e) => { document.querySelector('video').srcObject = new MediaStream([e.track]); };
+    this.control = pc.createDataChannel('control');
+    this.files = pc.createDataChannel('files');
+    this.control.onmessage = (e) => {
+      this.messages.push(JSON.parse(e.data));
+      if (this.wake) this.wake();
+    };
+    await pc.setLocalDescription();
+    await new Promise((done) => {
+      const look = () => { if (pc.iceGatheringState === 'complete') done(); };
+      pc.addEventListener('icegatheringstatechange', look);
+      look();
+    });
+    return pc.localDescription.sdp;
+  },
+
+  // Takes the answer and waits for both channels to open.
+  async answer(sdp) {
+    await this.pc.setRemoteDescription({type: 'answer', sdp});
+    await Promise.all([this.control, this.files].map((c) => new Promise((open) => {
+      c.addEventListener('open', open);
+      if (c.readyState === 'open') open();
+    })));
+  },
+
+  // The next control message of type t; others on the way are skipped.
+  async next(t) {
+    for (;;) {
+      while (this.messages.length) {
+        const m = this.messages.shift();
+        if (m.t === t) return m;
+      }
+      await new Promise((r) => { this.wake = r; });
+    }
+  },
+
+  send(m) { this.control.send(JSON.stringify(m)); },
+
+  // The received video's statistics, one entry per RTP stream (SSRC).
+  async video() {
+    const streams = [];
+    (await this.pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') streams.push(s);
+    });
+    return streams;
+  },
+};
+"""
+
+PAGE = b"<!doctype html><title>master</title><video autoplay muted></video>"
+
+# A UDP host candidate on IPv4: foundation, component, transport and priority; address; port;
+# the rest.
+CANDIDATE = re.compile(r"a=candidate:(\S+ \d+ udp \d+) (\d+\.\d+\.\d+\.\d+) (\d+) (typ host.*)",
+                       re.I)
+
+
+def udp_candidate(sdp):
+    """The address of the description's UDP IPv4 host candidates: one, maybe repeated in each
+    bundled section."""
+    found = {(m[2], int(m[3])) for m in map(CANDIDATE.fullmatch, sdp.split("\r\n")) if m}
+    if len(found) != 1:
+        raise AssertionError("not one UDP IPv4 host candidate: " + sdp)
+    return found.pop()
+
+
+def moved(sdp, to):
+    """The description with its UDP IPv4 host candidate at address `to` and no other."""
+    lines = []
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=candidate:"):
+            m = CANDIDATE.fullmatch(line)
+            if m is None:
+                continue
+            line = f"a=candidate:{m[1]} {to[0]} {to[1]} {m[4]}"
+        lines.append(line)
+    return "\r\n".join(lines)
+
+
+class BlankPage(http.server.BaseHTTPRequestHandler):
+    """An origin for the page, which a media permission needs."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+class Session(types.SimpleNamespace):
+    """An open session: the host, the page's tab, the relay, the first "info", the master's
+    a=max-message-size and when the offer left."""
+
+
+class ChromiumMasterSession(PairedHostCase, Sandbox, unittest.IsolatedAsyncioTestCase):
+
+    MASTER_NAME = "Chromium"
+
+    def setUp(self):
+        self.sandbox("kr-chromium-", KR_ICE_LOOPBACK="1")
+
+    def serve_page(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), BlankPage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return "http://%s:%d" % server.server_address
+
+    async def open_session(self, *engine):
+        """Starts the host on `engine`, and a session from the page to it through the relay."""
+        host, url, key, host_key = await asyncio.to_thread(self.start_host, *engine)
+        origin = self.serve_page()
+        tab = await devtools.open_chromium(
+            self, "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
+            features_off=["WebRtcHideLocalIpsWithMdns"])
+        self.addAsyncCleanup(tab.ws.close)
+        await tab.send("Browser.grantPermissions", origin=origin, permissions=["videoCapture"])
+        await tab.open(origin + "/")
+        await tab.js(MASTER_JS)
+
+        broker = await Broker.login(url, key, self.MASTER_NAME)
+        self.addAsyncCleanup(broker.close)
+        offer = await tab.js("master.offer()")
+        self.assertIn("H264", offer)
+        limit = re.search(r"a=max-message-size:(\d+)", offer)
+        self.assertIsNotNone(limit, offer)
+        relay = LossyRelay(udp_candidate(offer))
+        self.addCleanup(relay.close)
+        answer, offered = await self.exchange(broker, key, host_key,
+                                              moved(offer, relay.a_address))
+        relay.connect_b(udp_candidate(answer))
+        try:
+            await tab.js(f"master.answer({json.dumps(moved(answer, relay.b_address))})")
+            info = await tab.js("master.next('info')")
+        except BaseException:
+            print(host.shown, file=sys.stderr)
+            raise
+        return Session(host=host, tab=tab, relay=relay, info=info, limit=int(limit[1]),
+                       offered=offered)
+
+    async def end_session(self, s):
+        """The owner disconnects the session at the PC; then the host stops."""
+        await self.disconnect()
+        self.assertEqual(await s.tab.js("master.next('bye')"), {"t": "bye", "reason": "local"})
+        self.assertIsNotNone(s.host.wait_for(r'msg="session ended"'), s.host.shown)
+        s.host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.host.wait(), 0, s.host.shown)
+
+    async def video_until(self, s, condition, what):
+        """The video's statistics (the stream's, there must be one) once condition(stats) holds;
+        they are read every 100 ms."""
+        deadline = time.monotonic() + GUARD
+        while True:
+            streams = await s.tab.js("master.video()")
+            self.assertLessEqual(len(streams), 1, streams)
+            if streams and condition(streams[0]):
+                return streams[0]
+            if time.monotonic() > deadline:
+                print(s.host.shown, file=sys.stderr)
+                self.fail(f"{what}: {streams}")
+            await asyncio.sleep(0.1)
+
+    async def more_pictures(self, s, count):
+        """Waits for `count` more decoded pictures; the video's statistics then."""
+        before = (await self.video_until(s, lambda v: True, "no video"))["framesDecoded"]
+        return await self.video_until(s, lambda v: v["framesDecoded"] >= before + count,
+                                      f"fewer than {count} more pictures")
+
+    async def test_the_session_shows_decoded_pictures(self):
+        s = await self.open_session("-engine", "test")
+        self.assertEqual((s.info["engine"], s.info["w"], s.info["h"]), ("test", 1280, 720),
+                         s.info)
+        video = await self.video_until(s, lambda v: v.get("framesDecoded", 0) >= 10,
+                                       "no 10 decoded pictures")
+        self.assertEqual((video["frameWidth"], video["frameHeight"]), (1280, 720))
+        self.assertGreater(s.relay.carried, 0)
+        await self.end_session(s)
+
+    async def test_one_stream_across_quality_changes(self):
+        """A quality change restarts the video producer; the master sees the same RTP stream
+        go on."""
+        s = await self.open_session("-engine", "test")
+        ssrc = (await self.more_pictures(s, 5))["ssrc"]
+        for mode, kbps in (("speed", 2500), ("quality", 12000), ("auto", 6000)):
+            with self.subTest(mode=mode):
+                await s.tab.js(f"master.send({{t: 'quality', mode: '{mode}'}})")
+                info = await s.tab.js("master.next('info')")
+                self.assertEqual((info["mode"], info["kbps"]), (mode, kbps), info)
+                video = await self.more_pictures(s, 10)
+                self.assertEqual(video["ssrc"], ssrc)
+                self.assertEqual((video["frameWidth"], video["frameHeight"]), (1280, 720))
+        await self.end_session(s)
+
+    async def test_the_bitrate_goes_down_under_loss(self):
+        s = await self.open_session("-engine", "test")
+        start = s.info["kbps"]
+        ssrc = (await self.more_pictures(s, 5))["ssrc"]
+        s.relay.loss = 0.10
+        while True:
+            info = await s.tab.js("master.next('info')")
+            if info["kbps"] < start:
+                break
+        self.assertEqual(info["kbps"], start * 7 // 10, info)
+        self.assertEqual(info["mode"], "auto")
+        logged = s.host.wait_for(r'msg="video bitrate" kbps=(\d+) loss=(\d+\.\d)%')
+        self.assertIsNotNone(logged, s.host.shown)
+        self.assertEqual(int(logged[1]), info["kbps"])
+        self.assertGreater(float(logged[2]), 5.0, "the host measured the loss too low")
+        self.assertEqual((await self.more_pictures(s, 5))["ssrc"], ssrc)
+        s.relay.loss = 0
+        await self.end_session(s)
+
+    @unittest.skip("the host does not resend lost packets yet: NACKs go unanswered")
+    async def test_lost_packets_are_resent(self):
+        s = await self.open_session("-engine", "test")
+        await self.more_pictures(s, 5)
+        s.relay.loss = 0.05
+        video = await self.video_until(
+            s, lambda v: v.get("nackCount", 0) >= 10 and
+            v.get("retransmittedPacketsReceived", 0) >= 10, "no retransmitted packets")
+        before = video["framesDecoded"]
+        await self.more_pictures(s, 100)
+        self.assertGreater((await self.more_pictures(s, 0))["framesDecoded"], before)
+        s.relay.loss = 0
+        await self.end_session(s)
+
+    async def test_a_clip_larger_than_the_master_takes_is_not_sent(self):
+        """The PC's clipboard on a virtual X server: a text whose "clip" message would be
+        larger than the master's a=max-message-size is not sent, and the channel goes on."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        s = await self.open_session()
+        self.assertEqual(s.info["engine"], "x11", s.info)
+        self.assertTrue(s.info["clipboard"], s.info)
+        # The longest text that the PC's clipboard passes on (as long as Chromium's limit), whose
+        # message is a little longer; and one of two thirds of it that JSON escaping doubles.
+        for name, text in (("long", "x" * s.limit), ("escaped", '"\\' * (s.limit // 3))):
+            with self.subTest(text=name):
+                before = s.host.shown.count("control message too large for the master")
+                self.set_clipboard(text)
+                # The warning after the `before` earlier ones.
+                warned = s.host.wait_for(
+                    r'(?s)(?:too large for the master.*?){%d}level=WARN msg="control message too '
+                    r'large for the master" type=clip size=(\d+) limit=(\d+)' % before)
+                self.assertIsNotNone(warned, s.host.shown)
+                self.assertGreater(int(warned[1]), s.limit)
+                self.assertEqual(int(warned[2]), s.limit)
+                self.set_clipboard("from the PC, " + name)
+                clip = await s.tab.js("master.next('clip')")
+                self.assertEqual(clip["text"], "from the PC, " + name)
+        await self.end_session(s)
+
+    def set_clipboard(self, text):
+        """The PC's clipboard takes text, as from an application (xclip stays as its owner)."""
+        subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=self.env,
+                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL).communicate(
+                             text.encode(), timeout=GUARD)
+
+
+if __name__ == "__main__":
+    PairedHostCase.BROKER, PairedHostCase.HOST, PairedHostCase.MASTER = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)  # then test names, if any
