@@ -11,7 +11,6 @@ is the only interface (see CMakeLists.txt), and Chromium's network features are 
 usage: settings_page_test.py BROKER HOST MASTER SCREENSHOT_DIR
 """
 
-import asyncio
 import base64
 import json
 import os

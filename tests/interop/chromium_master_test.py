@@ -2,196 +2,52 @@
 """Sessions between the real host and a master whose WebRTC stack is Chromium's.
 
 Headless Chromium (Debian's `chromium`), driven over the DevTools protocol, holds the
-RTCPeerConnection in a page: it offers to receive H.264 video, opens the channels "control" and
-"files", and reads the video's statistics (getStats). The test holds the master's identity: it
-logs in to the real broker as a master paired with the host, signs the page's offer and checks
-the host's signed answer before the page takes it.
-
-Every packet of the session goes through a lossy relay: the test moves each side's candidate to
-the relay's address before the other side sees it (the test signs the offer, and takes the
-answer once its signature is checked), so a test can make the link lose packets.
+RTCPeerConnection in a page and reads the video's statistics (getStats); the test holds the
+master's identity and signalling: it logs in to the real broker as a master paired with the
+host, signs the page's offer and checks the host's signed answer before the page takes it.
+Every packet goes through a lossy relay, which a test can make lose packets (see
+../support/chromium_master.py).
 
 Gathering ICE candidates, it must run in a network namespace of its own where loopback is the
-only interface (see CMakeLists.txt). There Chromium gathers a candidate only with loopback
-allowed, local addresses not hidden behind mDNS names, and a media permission for the page.
+only interface (see CMakeLists.txt).
 
-usage: chromium_master_test.py BROKER HOST MASTER  (the three programs)
+usage: chromium_master_test.py BROKER HOST MASTER [TEST...]  (the three programs)
 """
 
 import asyncio
-import http.server
-import json
 import os
-import re
 import signal
 import subprocess
 import sys
-import threading
 import time
-import types
 import unittest
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import devtools  # noqa: E402
-from lossy_relay import LossyRelay  # noqa: E402
+from chromium_master import ChromiumMasterCase  # noqa: E402
 from program import GUARD, Sandbox  # noqa: E402
-from remote_master import Broker, PairedHostCase  # noqa: E402
-
-# The master in the page. Messages on "control" wait in a queue for master.next(type).
-MASTER_JS = r"""
-window.master = {
-  messages: [],
-  wake: null,
-
-  async offer() {
-    const pc = this.pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
-    const video = pc.addTransceiver('video', {direction: 'recvonly'});
-    video.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter(
-        (c) => ['video/H264', 'video/rtx'].includes(c.mimeType)));
-    pc.ontrack = (e) => { document.querySelector('video').srcObject = new MediaStream([e.track]); };
-    this.control = pc.createDataChannel('control');
-    this.files = pc.createDataChannel('files');
-    this.control.onmessage = (e) => {
-      this.messages.push(JSON.parse(e.data));
-      if (this.wake) this.wake();
-    };
-    await pc.setLocalDescription();
-    await new Promise((done) => {
-      const look = () => { if (pc.iceGatheringState === 'complete') done(); };
-      pc.addEventListener('icegatheringstatechange', look);
-      look();
-    });
-    return pc.localDescription.sdp;
-  },
-
-  // Takes the answer and waits for both channels to open.
-  async answer(sdp) {
-    await this.pc.setRemoteDescription({type: 'answer', sdp});
-    await Promise.all([this.control, this.files].map((c) => new Promise((open) => {
-      c.addEventListener('open', open);
-      if (c.readyState === 'open') open();
-    })));
-  },
-
-  // The next control message of type t; others on the way are skipped.
-  async next(t) {
-    for (;;) {
-      while (this.messages.length) {
-        const m = this.messages.shift();
-        if (m.t === t) return m;
-      }
-      await new Promise((r) => { this.wake = r; });
-    }
-  },
-
-  send(m) { this.control.send(JSON.stringify(m)); },
-
-  // The received video's statistics, one entry per RTP stream (SSRC).
-  async video() {
-    const streams = [];
-    (await this.pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') streams.push(s);
-    });
-    return streams;
-  },
-};
-"""
-
-PAGE = b"<!doctype html><title>master</title><video autoplay muted></video>"
-
-# A UDP host candidate on IPv4: foundation, component, transport and priority; address; port;
-# the rest.
-CANDIDATE = re.compile(r"a=candidate:(\S+ \d+ udp \d+) (\d+\.\d+\.\d+\.\d+) (\d+) (typ host.*)",
-                       re.I)
+from remote_master import PairedHostCase  # noqa: E402
 
 
-def udp_candidate(sdp):
-    """The address of the description's UDP IPv4 host candidates: one, maybe repeated in each
-    bundled section."""
-    found = {(m[2], int(m[3])) for m in map(CANDIDATE.fullmatch, sdp.split("\r\n")) if m}
-    if len(found) != 1:
-        raise AssertionError("not one UDP IPv4 host candidate: " + sdp)
-    return found.pop()
-
-
-def moved(sdp, to):
-    """The description with its UDP IPv4 host candidate at address `to` and no other."""
-    lines = []
-    for line in sdp.split("\r\n"):
-        if line.startswith("a=candidate:"):
-            m = CANDIDATE.fullmatch(line)
-            if m is None:
-                continue
-            line = f"a=candidate:{m[1]} {to[0]} {to[1]} {m[4]}"
-        lines.append(line)
-    return "\r\n".join(lines)
-
-
-class BlankPage(http.server.BaseHTTPRequestHandler):
-    """An origin for the page, which a media permission needs."""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
-
-
-class Session(types.SimpleNamespace):
-    """An open session: the host, the page's tab, the relay, the first "info", the master's
-    a=max-message-size and when the offer left."""
-
-
-class ChromiumMasterSession(PairedHostCase, Sandbox, unittest.IsolatedAsyncioTestCase):
+class ChromiumMasterSession(ChromiumMasterCase, PairedHostCase, Sandbox,
+                            unittest.IsolatedAsyncioTestCase):
 
     MASTER_NAME = "Chromium"
 
     def setUp(self):
         self.sandbox("kr-chromium-", KR_ICE_LOOPBACK="1")
 
-    def serve_page(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), BlankPage)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        return "http://%s:%d" % server.server_address
-
     async def open_session(self, *engine):
-        """Starts the host on `engine`, and a session from the page to it through the relay."""
+        """Starts the host on `engine`, and a session from the page to it."""
         host, url, key, host_key = await asyncio.to_thread(self.start_host, *engine)
-        origin = self.serve_page()
-        tab = await devtools.open_chromium(
-            self, "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
-            features_off=["WebRtcHideLocalIpsWithMdns"])
-        self.addAsyncCleanup(tab.ws.close)
-        await tab.send("Browser.grantPermissions", origin=origin, permissions=["videoCapture"])
-        await tab.open(origin + "/")
-        await tab.js(MASTER_JS)
-
-        broker = await Broker.login(url, key, self.MASTER_NAME)
-        self.addAsyncCleanup(broker.close)
-        offer = await tab.js("master.offer()")
-        self.assertIn("H264", offer)
-        limit = re.search(r"a=max-message-size:(\d+)", offer)
-        self.assertIsNotNone(limit, offer)
-        relay = LossyRelay(udp_candidate(offer))
-        self.addCleanup(relay.close)
-        answer, offered = await self.exchange(broker, key, host_key,
-                                              moved(offer, relay.a_address))
-        relay.connect_b(udp_candidate(answer))
+        tab = await self.open_browser()
         try:
-            await tab.js(f"master.answer({json.dumps(moved(answer, relay.b_address))})")
-            info = await tab.js("master.next('info')")
+            s = await self.connect(tab, url, key, host_key)
         except BaseException:
             print(host.shown, file=sys.stderr)
             raise
-        return Session(host=host, tab=tab, relay=relay, info=info, limit=int(limit[1]),
-                       offered=offered)
+        s.host = host
+        return s
 
     async def end_session(self, s):
         """The owner disconnects the session at the PC; then the host stops."""
