@@ -42,7 +42,7 @@ class ChromiumMasterSession(ChromiumMasterCase, PairedHostCase, Sandbox,
         host, url, key, host_key = await asyncio.to_thread(self.start_host, *engine)
         tab = await self.open_browser()
         try:
-            s = await self.connect(tab, url, key, host_key)
+            s = await self.connect(tab, await self.login(url, key), key, host_key)
         except BaseException:
             print(host.shown, file=sys.stderr)
             raise

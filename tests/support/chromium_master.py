@@ -167,13 +167,18 @@ class ChromiumMasterCase:
         self.page_url = origin + "/"
         return tab
 
-    async def connect(self, tab, url, key, host_key):
+    async def login(self, url, key):
+        """The master's broker connection, closed at the end; one at a time per identity (the
+        broker drops the older one)."""
+        broker = await Broker.login(url, key, self.MASTER_NAME)
+        self.addAsyncCleanup(broker.close)
+        return broker
+
+    async def connect(self, tab, broker, key, host_key):
         """A session from a fresh page in the tab through a relay of its own, once the first
         "info" came."""
         await tab.open(self.page_url)
         await tab.js(MASTER_JS)
-        broker = await Broker.login(url, key, self.MASTER_NAME)
-        self.addAsyncCleanup(broker.close)
         offer = await tab.js("master.offer()")
         self.assertIn("H264", offer)
         limit = re.search(r"a=max-message-size:(\d+)", offer)

@@ -134,13 +134,13 @@ class PairedHostCase:
     BROKER = HOST = MASTER = None
     MASTER_NAME = None
 
-    def pair(self, url, master_dir):
+    def pair(self, url):
         """Pairs our own master program with the host, as the owner does at the PC."""
         pair = self.start(self.HOST, "pair")
         code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4}-[2-9A-Z]{4})\n")
         self.assertIsNotNone(code, pair.shown)
         master = self.start(self.MASTER, "pair", self.host_id, "-code", code.group(1),
-                            "-broker", url, "-dir", master_dir, "-name", self.MASTER_NAME)
+                            "-broker", url, "-dir", self.master_dir(), "-name", self.MASTER_NAME)
         self.assertIsNotNone(pair.wait_for(r"\[y/N\] "), pair.shown + master.shown)
         pair.type("y\n")
         self.assertEqual(pair.wait(), 0, pair.shown)
@@ -153,17 +153,24 @@ class PairedHostCase:
         addr = broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
         self.assertIsNotNone(addr, broker.shown)
         url = f"ws://{addr.group(1)}/ws"
+        host = self.run_host(url, *engine)
+        self.pair(url)
+        key = load_key(os.path.join(self.master_dir(), "master.key"))
+        with open(os.path.join(self.master_dir(), "hosts.json")) as f:
+            host_key = VerifyKey(unb64url(json.load(f)["hosts"][self.host_id]["key"]))
+        return host, url, key, host_key
+
+    def run_host(self, url, *engine):
+        """Starts the host (on `engine`) on the broker at url; returns it once it is online."""
         host = self.start(self.HOST, "run", "-broker", url, "-name", "Bureau", *engine)
         online = host.wait_for(r'msg=online id="(\d{3} \d{3} \d{3})"')
         self.assertIsNotNone(online, host.shown)
         self.host_id = online.group(1).replace(" ", "")
+        return host
 
-        master_dir = os.path.join(self.dir, "master")
-        self.pair(url, master_dir)
-        key = load_key(os.path.join(master_dir, "master.key"))
-        with open(os.path.join(master_dir, "hosts.json")) as f:
-            host_key = VerifyKey(unb64url(json.load(f)["hosts"][self.host_id]["key"]))
-        return host, url, key, host_key
+    def master_dir(self):
+        """The directory of our master program, where the master identity lives."""
+        return os.path.join(self.dir, "master")
 
     def start_xvfb(self, size="1280x720"):
         """A virtual X server of this test's own; its display name. It keeps what clients set
