@@ -11,19 +11,16 @@ is the only interface (see CMakeLists.txt), and Chromium's network features are 
 usage: settings_page_test.py BROKER HOST MASTER SCREENSHOT_DIR
 """
 
-import asyncio
 import base64
 import json
 import os
 import re
 import sys
 import unittest
-import urllib.request
-
-import websockets
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import devtools  # noqa: E402
 from program import GUARD, Sandbox  # noqa: E402
 
 BROKER = HOST = MASTER = SHOTS = None
@@ -57,57 +54,11 @@ window.fetch = async (...args) => {
 """ % (GUARD * 1000)
 
 
-class Page:
-    """One browser tab over the DevTools protocol."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.ids = 0
-        self.pending = {}
-        self.dialogs = []
-        self.errors = []
-        self.reader = asyncio.create_task(self._read())
-
-    async def _read(self):
-        async for text in self.ws:
-            m = json.loads(text)
-            if "id" in m and m["id"] in self.pending:
-                self.pending.pop(m["id"]).set_result(m)
-            elif m.get("method") == "Page.javascriptDialogOpening":
-                self.dialogs.append(m["params"]["message"])
-                # Confirmations are accepted, as the owner would; alerts must never come.
-                asyncio.create_task(self.send("Page.handleJavaScriptDialog", accept=True))
-            elif m.get("method") == "Runtime.exceptionThrown":
-                self.errors.append(m["params"]["exceptionDetails"])
-            elif m.get("method") == "Log.entryAdded":
-                # Script errors and refused content (CSP); the answers 400 and 403 that the test
-                # asks for are network entries.
-                entry = m["params"]["entry"]
-                if entry["level"] == "error" and entry["source"] != "network":
-                    self.errors.append(entry)
-
-    async def send(self, method, **params):
-        self.ids += 1
-        reply = asyncio.get_running_loop().create_future()
-        self.pending[self.ids] = reply
-        await self.ws.send(json.dumps({"id": self.ids, "method": method, "params": params}))
-        m = await asyncio.wait_for(reply, GUARD)
-        if "error" in m:
-            raise AssertionError(f"{method}: {m['error']}")
-        return m["result"]
-
-    async def js(self, expression):
-        """The value of a JavaScript expression in the page; promises are awaited."""
-        r = await self.send("Runtime.evaluate", expression=expression, awaitPromise=True,
-                            returnByValue=True)
-        if "exceptionDetails" in r:
-            raise AssertionError(f"{expression}: {r['exceptionDetails']}")
-        return r["result"].get("value")
+class Page(devtools.Tab):
+    """The settings page's tab, with what its test does there."""
 
     async def open(self, url):
-        await self.send("Page.navigate", url=url)
-        await self.js("new Promise((r) => document.readyState === 'complete' ? r() : "
-                      "addEventListener('load', () => r()))")
+        await super().open(url)
         await self.js(WAIT_FOR)
 
     async def answered(self, path, action):
@@ -174,32 +125,11 @@ class SettingsPage(Sandbox, unittest.IsolatedAsyncioTestCase):
 
     async def browser(self):
         """Headless Chromium with nothing but the page to do; returns its first tab."""
-        profile = os.path.join(self.dir, "chromium")
-        self.start("chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                   "--remote-debugging-port=0", "--user-data-dir=" + profile,
-                   "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-                   "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", "--disable-default-apps", "--disable-domain-reliability",
-                   "--disable-client-side-phishing-detection", "--metrics-recording-only",
-                   "--disable-features=Translate,MediaRouter,OptimizationHints,"
-                   "AutofillServerCommunication,CertificateTransparencyComponentUpdater",
-                   "--password-store=basic", "--use-mock-keychain", "--mute-audio",
-                   "--hide-scrollbars", "--window-size=1000,1500", "--lang=fr-FR",
-                   "about:blank")
-        browser = self.programs[-1]
-        listening = browser.wait_for(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/")
-        self.assertIsNotNone(listening, browser.shown)
-        port = listening.group(1)
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=GUARD) as r:
-            targets = json.load(r)
-        url = next(t["webSocketDebuggerUrl"] for t in targets if t["type"] == "page")
-        ws = await websockets.connect(url, max_size=64 << 20)
-        page = Page(ws)
-        for domain in ("Page", "Runtime", "Log"):
-            await page.send(domain + ".enable")
+        tab = await devtools.open_chromium(self, "--hide-scrollbars", "--window-size=1000,1500",
+                                           "--lang=fr-FR", tab_class=Page)
         # The tab behaves as the focused window it is for its owner: fields get focus events.
-        await page.send("Emulation.setFocusEmulationEnabled", enabled=True)
-        return page
+        await tab.send("Emulation.setFocusEmulationEnabled", enabled=True)
+        return tab
 
     def test_the_command_opens_the_page_with_xdg_open(self):
         """xdg-open gets the page's address; when it fails, the command says where the page is."""

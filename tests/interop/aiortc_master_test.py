@@ -16,12 +16,8 @@ usage: aiortc_master_test.py BROKER HOST MASTER  (the three programs)
 """
 
 import asyncio
-import base64
-import hashlib
-import hmac
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -30,167 +26,25 @@ import types
 import unittest
 
 import aioice.ice
-import websockets
 from aiortc import (RTCConfiguration, RTCPeerConnection, RTCRtpReceiver,
                     RTCSessionDescription)
 from aiortc.mediastreams import MediaStreamError
-from nacl import bindings as nb
-from nacl.exceptions import BadSignatureError
-from nacl.signing import SigningKey, VerifyKey
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from program import GUARD, Sandbox  # noqa: E402
-
-BROKER = HOST = MASTER = None  # paths of the programs, from the command line
+from remote_master import Broker, PairedHostCase  # noqa: E402
 
 # aioice leaves 127.0.0.1 out of its host candidates; loopback is all this namespace has.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
 
 
-def b64url(raw):
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+class AiortcMasterSession(PairedHostCase, Sandbox, unittest.TestCase):
 
-
-def unb64url(text):
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-
-
-def device_id(public_key):
-    digest = hashlib.sha256(public_key).digest()
-    return "%09d" % (int.from_bytes(digest[:8], "big") % 1_000_000_000)
-
-
-def unseal(blob):
-    """Opens a seed sealed to this machine: XChaCha20-Poly1305 under HKDF-SHA256 of the
-    machine ID (empty salt, info "kestavine-remote/seal/v1"), the 24-byte nonce first."""
-    with open("/etc/machine-id", "rb") as f:
-        machine = f.read().rstrip()
-    prk = hmac.new(b"\0" * 32, machine, hashlib.sha256).digest()
-    key = hmac.new(prk, b"kestavine-remote/seal/v1\x01", hashlib.sha256).digest()
-    nonce, sealed = blob[:24], blob[24:]
-    return nb.crypto_aead_xchacha20poly1305_ietf_decrypt(sealed, None, nonce, key)
-
-
-def load_key(path):
-    """The signing key of a device key file: one PEM block, sealed or plain."""
-    with open(path) as f:
-        text = f.read()
-    m = re.search(r"-----BEGIN ([A-Z0-9 ]+)-----\n(.*?)-----END \1-----", text, re.S)
-    if m is None:
-        raise ValueError("no PEM block in " + path)
-    body = base64.b64decode("".join(m.group(2).split()))
-    if m.group(1) == "KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI":
-        seed = unseal(body)
-    elif m.group(1) == "KESTAVINE REMOTE ED25519 PRIVATE KEY":
-        seed = body
-    else:
-        raise ValueError("unknown key file type " + m.group(1))
-    return SigningKey(seed)
-
-
-def signed_sdp(kind, session, sdp):
-    return f"kestavine-remote/sdp/v1:{kind}:{session}:{sdp}".encode()
-
-
-class Broker:
-    """A broker connection as a master: login by signed challenge, requests matched by "ref",
-    relayed signals in a queue."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.refs = 0
-        self.pending = {}
-        self.signals = asyncio.Queue()
-        self.reader = None
-
-    @classmethod
-    async def login(cls, url, key, name):
-        ws = await websockets.connect(url)
-        challenge = json.loads(await asyncio.wait_for(ws.recv(), GUARD))
-        assert challenge["type"] == "challenge", challenge
-        message = b"kestavine-remote/hello/v1:" + challenge["nonce"].encode()
-        await ws.send(json.dumps({
-            "type": "hello",
-            "public_key": b64url(bytes(key.verify_key)),
-            "signature": b64url(key.sign(message).signature),
-            "role": "master",
-            "name": name,
-            "version": 1,
-        }))
-        welcome = json.loads(await asyncio.wait_for(ws.recv(), GUARD))
-        assert welcome["type"] == "welcome", welcome
-        assert welcome["device_id"] == device_id(bytes(key.verify_key)), welcome
-        broker = cls(ws)
-        broker.ice_servers = welcome.get("ice_servers") or []
-        broker.reader = asyncio.create_task(broker._read())
-        return broker
-
-    async def _read(self):
-        async for text in self.ws:
-            m = json.loads(text)
-            if m["type"] == "signal":
-                self.signals.put_nowait(m)
-            elif m.get("ref") in self.pending:
-                self.pending.pop(m["ref"]).set_result(m)
-
-    async def send(self, to, payload):
-        """Relays the payload to device `to`; returns once the broker acknowledged it."""
-        self.refs += 1
-        ref = str(self.refs)
-        reply = asyncio.get_running_loop().create_future()
-        self.pending[ref] = reply
-        await self.ws.send(json.dumps({"type": "signal", "ref": ref, "to": to,
-                                       "payload": payload}))
-        m = await asyncio.wait_for(reply, GUARD)
-        assert m["type"] == "ack", m
-
-    async def close(self):
-        await self.ws.close(1000, "bye")
-        await self.reader
-
-
-class AiortcMasterSession(Sandbox, unittest.TestCase):
+    MASTER_NAME = "Aiortc"
 
     def setUp(self):
         self.sandbox("kr-aiortc-", KR_ICE_LOOPBACK="1")
-
-    def run_program(self, *args):
-        p = self.start(*args)
-        status = p.wait()
-        self.assertEqual(status, 0, p.shown)
-        return p.shown
-
-    def pair(self, url, master_dir):
-        """Pairs our own master program with the host, as the owner does at the PC."""
-        pair = self.start(HOST, "pair")
-        code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4}-[2-9A-Z]{4})\n")
-        self.assertIsNotNone(code, pair.shown)
-        master = self.start(MASTER, "pair", self.host_id, "-code", code.group(1), "-broker", url,
-                            "-dir", master_dir, "-name", "Aiortc")
-        self.assertIsNotNone(pair.wait_for(r"\[y/N\] "), pair.shown + master.shown)
-        pair.type("y\n")
-        self.assertEqual(pair.wait(), 0, pair.shown)
-        self.assertEqual(master.wait(), 0, master.shown)
-
-    def start_host(self, *engine):
-        """Starts the broker and the host (on `engine`), pairs our master program with it and
-        returns the host, the broker's URL, the master's key and the host's key."""
-        broker = self.start(BROKER, "-listen", "127.0.0.1:0")
-        addr = broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
-        self.assertIsNotNone(addr, broker.shown)
-        url = f"ws://{addr.group(1)}/ws"
-        host = self.start(HOST, "run", "-broker", url, "-name", "Bureau", *engine)
-        online = host.wait_for(r'msg=online id="(\d{3} \d{3} \d{3})"')
-        self.assertIsNotNone(online, host.shown)
-        self.host_id = online.group(1).replace(" ", "")
-
-        master_dir = os.path.join(self.dir, "master")
-        self.pair(url, master_dir)
-        key = load_key(os.path.join(master_dir, "master.key"))
-        with open(os.path.join(master_dir, "hosts.json")) as f:
-            host_key = VerifyKey(unb64url(json.load(f)["hosts"][self.host_id]["key"]))
-        return host, url, key, host_key
 
     def run_scenario(self, host, url, key, host_key, scenario):
         """Holds a session from the aiortc master, runs `scenario` in it, and has the owner
@@ -239,20 +93,6 @@ class AiortcMasterSession(Sandbox, unittest.TestCase):
         subprocess.run(["xsetroot", "-solid", "#c03020"], env=self.env, check=True)
         self.run_scenario(*self.start_host(), self.x11_scenario)
 
-    def start_xvfb(self):
-        """A virtual X server of this test's own; its display name. It keeps what clients set
-        after they leave (-noreset)."""
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x720x24",
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=[write],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        self.assertTrue(number, "Xvfb did not start")
-        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
-        return ":" + number
-
     async def x11_scenario(self, s):
         self.assertEqual((s.info["engine"], s.info["w"], s.info["h"]), ("x11", 1280, 720),
                          s.info)
@@ -279,11 +119,6 @@ class AiortcMasterSession(Sandbox, unittest.TestCase):
                              "from the PC".encode())
         clip = await s.next_message("clip")
         self.assertEqual(clip["text"], "from the PC")
-
-    def x(self, *args):
-        """What an X client prints on this test's display."""
-        return subprocess.run(args, env=self.env, capture_output=True, text=True,
-                              timeout=GUARD).stdout
 
     async def until(self, condition, what):
         """Waits until condition() holds, checking it as the session runs."""
@@ -339,28 +174,9 @@ class AiortcMasterSession(Sandbox, unittest.TestCase):
         offer_sdp = pc.localDescription.sdp
         self.assertIn("a=candidate:", offer_sdp)
         self.assertIn("H264", offer_sdp)
-        session = os.urandom(16).hex()
-        signature = key.sign(signed_sdp("offer", session, offer_sdp)).signature
-        offered = time.monotonic()
-        await broker.send(self.host_id, {"kind": "offer", "session": session, "sdp": offer_sdp,
-                                         "sig": base64.b64encode(signature).decode()})
-
-        while True:
-            signal_ = await asyncio.wait_for(broker.signals.get(), GUARD)
-            answer = signal_["payload"]
-            if signal_["from"] == self.host_id and answer.get("session") == session:
-                break
-        self.assertEqual(answer["kind"], "answer", answer)
-        answer_sig = base64.b64decode(answer["sig"])
-        self.assertEqual(len(answer_sig), 64)
-        try:
-            host_key.verify(signed_sdp("answer", session, answer["sdp"]), answer_sig)
-        except BadSignatureError:
-            self.fail("the answer is not signed by the paired host")
-        with self.assertRaises(BadSignatureError):
-            host_key.verify(signed_sdp("answer", session + "0", answer["sdp"]), answer_sig)
-        self.assertIn("a=group:BUNDLE 0 1", answer["sdp"])
-        await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+        answer_sdp, offered = await self.exchange(broker, key, host_key, offer_sdp)
+        self.assertIn("a=group:BUNDLE 0 1", answer_sdp)
+        await pc.setRemoteDescription(RTCSessionDescription(answer_sdp, "answer"))
 
         await asyncio.wait_for(control_open.wait(), GUARD)
         await asyncio.wait_for(files_open.wait(), GUARD)
@@ -372,11 +188,7 @@ class AiortcMasterSession(Sandbox, unittest.TestCase):
         await scenario(Session(control=control, info=info, offered=offered, frames=frames,
                                next_frame=next_frame, next_message=next_message))
 
-        # The owner ends the session at the PC.
-        disconnect = await asyncio.create_subprocess_exec(
-            HOST, "disconnect", env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out, _ = await asyncio.wait_for(disconnect.communicate(), GUARD)
-        self.assertEqual(disconnect.returncode, 0, out)
+        await self.disconnect()
         bye = await next_message("bye")
         self.assertEqual(bye, {"t": "bye", "reason": "local"})
         for task in decoders:
@@ -397,5 +209,5 @@ def plane_median(plane, x0, y0, size=16):
 
 
 if __name__ == "__main__":
-    BROKER, HOST, MASTER = sys.argv[1:4]
+    PairedHostCase.BROKER, PairedHostCase.HOST, PairedHostCase.MASTER = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1])
