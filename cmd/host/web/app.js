@@ -31,6 +31,7 @@ let editing = false; // the name field has the focus
 let pairing = 0;     // the pairing conversation followed, 0 for none
 let pairings = 0;    // conversations started from this page
 let pcId = '';
+let refreshes = 0;   // refreshes started from this page
 
 function el(tag, className, text) {
   const e = document.createElement(tag);
@@ -86,7 +87,11 @@ async function action(perform) {
 }
 
 async function refresh() {
+  // Refreshes overlap (an action's, the end of a pairing's, the periodic one): only the answer to
+  // the latest one is shown, never an older one that arrives late.
+  const mine = ++refreshes;
   const s = await call('/api/state');
+  if (mine !== refreshes) return;
   const online = s.running && s.online;
   $('status-text').textContent = !s.running ? 'Service arrêté' : online ? 'En ligne' : 'Hors ligne';
   $('status').classList.toggle('online', online);

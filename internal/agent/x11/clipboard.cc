@@ -2,6 +2,10 @@
 // window. XFixes tells it when another client takes the selection; it then asks the owner for
 // UTF8_STRING (also in INCR pieces) and reports the text. Texts set by the host make the window
 // the owner, which answers other clients' requests; its own ownership changes are not reported.
+//
+// Each request gets a window of its own to receive the text on, destroyed when the next request
+// starts: an earlier owner still sending INCR pieces writes to a window that is gone, never into
+// the property the new owner answers in.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -112,10 +116,10 @@ class X11Clipboard final : public Clipboard {
       if (ev->owner != window_ && ev->owner != XCB_WINDOW_NONE) Request(ev->selection_timestamp);
     } else if (type == XCB_SELECTION_NOTIFY) {
       auto* ev = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-      if (ev->requestor == window_ && ev->property != XCB_ATOM_NONE) Receive();
+      if (ev->requestor == transfer_ && ev->property != XCB_ATOM_NONE) Receive();
     } else if (type == XCB_PROPERTY_NOTIFY) {
       auto* ev = reinterpret_cast<xcb_property_notify_event_t*>(e);
-      if (incr_active_ && ev->window == window_ && ev->atom == property_ &&
+      if (incr_active_ && ev->window == transfer_ && ev->atom == property_ &&
           ev->state == XCB_PROPERTY_NEW_VALUE) {
         ReceivePiece();
       }
@@ -126,10 +130,16 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  // Asks the new owner for its text; the answer comes as a SelectionNotify.
+  // Asks the new owner for its text; the answer comes as a SelectionNotify on a new window.
   void Request(xcb_timestamp_t time) {
-    incr_active_ = false;  // a transfer from an earlier owner is abandoned
-    xcb_convert_selection(conn_->get(), window_, clipboard_, utf8_, property_, time);
+    xcb_connection_t* c = conn_->get();
+    incr_active_ = false;  // a transfer from an earlier owner is abandoned, with its window
+    if (transfer_ != XCB_WINDOW_NONE) xcb_destroy_window(c, transfer_);
+    transfer_ = xcb_generate_id(c);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, transfer_, conn_->root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_convert_selection(c, transfer_, clipboard_, utf8_, property_, time);
   }
 
   // Reads the property the owner answered with: the whole text, or the start of an INCR transfer.
@@ -137,7 +147,7 @@ class X11Clipboard final : public Clipboard {
     xcb_connection_t* c = conn_->get();
     const uint32_t words = static_cast<uint32_t>(agentproto::kMaxClipboardText / 4 + 1);
     auto r = Take(xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
+        c, xcb_get_property(c, 1, transfer_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
         nullptr));
     if (!r) return;
     if (r->type == incr_) {
@@ -148,7 +158,7 @@ class X11Clipboard final : public Clipboard {
       return;
     }
     if (r->bytes_after > 0) {  // too long to report; a partial read leaves the property
-      xcb_delete_property(c, window_, property_);
+      xcb_delete_property(c, transfer_, property_);
       return;
     }
     Report(std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
@@ -158,7 +168,8 @@ class X11Clipboard final : public Clipboard {
   void ReceivePiece() {
     xcb_connection_t* c = conn_->get();
     auto r = Take(xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+        c,
+        xcb_get_property(c, 1, transfer_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
         nullptr));
     if (!r) {
       incr_active_ = false;
@@ -241,6 +252,7 @@ class X11Clipboard final : public Clipboard {
   uint8_t fixes_event_ = 0;
   xcb_atom_t clipboard_ = 0, utf8_ = 0, targets_ = 0, text_ = 0, incr_ = 0, property_ = 0;
   xcb_window_t window_ = 0;
+  xcb_window_t transfer_ = XCB_WINDOW_NONE;  // receives the text of the latest request
   size_t max_property_ = 0;
   std::string owned_;  // the text we own the selection with; empty when we do not
   bool incr_active_ = false;
