@@ -65,8 +65,8 @@ base::Status Host::Run(const base::Context& ctx) {
       continue;
     }
     ClientPtr client = std::move(*dialed);
+    admission_.SetBroker(client);  // first: who reads "online" in the log may ask for the status
     cfg_.log.Info("online", {{"id", FormatID(client->DeviceID())}, {"broker", cfg_.broker_url}});
-    admission_.SetBroker(client);
     Serve(ctx, client);
     // At a stop the sessions end first, while a session still being set up can tell its master
     // why through this connection.
