@@ -151,8 +151,11 @@ class PeerConnection {
   // `addresses`: the local addresses that libnice may gather on.
   base::Status ApplyConfig(const Config& config, const std::vector<std::string>& addresses);
   void ConnectRTCP();
-  // Names each track's media stream, track ID and SSRC in its section of the answer.
+  // Names each track's media stream, track ID and SSRCs (its own and its retransmission
+  // stream's) in its section of the answer, each SSRC once.
   void AnnounceTracks(GstSDPMessage* answer);
+  // Leaves in the answer only the RTCP feedback that the host acts on.
+  void LimitFeedback(GstSDPMessage* answer);
   void Watch(const base::Context& ctx, base::Clock& clock);
 
   Ref<GstElement> pipeline_;
@@ -167,6 +170,7 @@ class PeerConnection {
   struct Taken {
     int index;  // of the offered section
     std::shared_ptr<Track> track;
+    bool retransmits;  // lost packets are sent again when the master asks (RFC 4588)
   };
   std::vector<Taken> taken_;  // offered sections that carry a track
   base::CancelFunc stop_watch_;
