@@ -128,7 +128,7 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   // webrtcbin answers the master's rtx format, and sends retransmissions on an SSRC of their own,
   // only for a transceiver that does NACK; the SSRC they repair must be in the caps.
   const bool retransmits = RetransmissionFormat(*media, format->payload_type).has_value();
-  taken_.push_back({media->index, track, retransmits});
+  taken_.push_back({media->index, track});
 
   Caps caps = TrackCaps(codec, *format, track->ssrc());
   const Ref<GstElement> src = Hold(gst_element_factory_make("appsrc", nullptr));
@@ -201,9 +201,8 @@ void PeerConnection::AnnounceTracks(GstSDPMessage* answer) {
 void PeerConnection::LimitFeedback(GstSDPMessage* answer) {
   for (guint index = 0; index < gst_sdp_message_medias_len(answer); ++index) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, index));
-    const bool retransmits = std::any_of(taken_.begin(), taken_.end(), [&](const Taken& t) {
-      return t.index == static_cast<int>(index) && t.retransmits;
-    });
+    const char* group = gst_sdp_media_get_attribute_val(media, "ssrc-group");
+    const bool retransmits = group != nullptr && std::string_view(group).starts_with("FID ");
     for (guint i : AttributesNamed(media, "rtcp-fb")) {
       const char* text = gst_sdp_media_get_attribute(media, i)->value;
       std::string_view value = text != nullptr ? text : "";

@@ -170,7 +170,6 @@ class PeerConnection {
   struct Taken {
     int index;  // of the offered section
     std::shared_ptr<Track> track;
-    bool retransmits;  // lost packets are sent again when the master asks (RFC 4588)
   };
   std::vector<Taken> taken_;  // offered sections that carry a track
   base::CancelFunc stop_watch_;
