@@ -497,7 +497,7 @@ TEST_F(AcceptTest, LostVideoPacketsComeAgainOnTheRetransmissionStream) {
   // Every 25th packet from the 55th on is lost once on the way: ten in all.
   std::set<uint16_t> lost;
   for (uint16_t seq = 55; seq < 300; seq += 25) lost.insert(seq);
-  master.Lose(video->ssrc(), [&lost](uint16_t seq) { return lost.contains(seq); });
+  master.Lose(video->ssrc(), [lost](uint16_t seq) { return lost.contains(seq); });
   base::Chan<Received>& arrivals = master.Arrivals();
   Writer writer(video, kVideoSsrc);
   // Each comes again as a retransmission (RFC 4588) that carries its sequence number...
