@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,12 +309,12 @@ constexpr uint32_t kVideoSsrc = 0x5c4ee17;
 constexpr uint32_t kAudioSsrc = 0xa0d10;
 
 // An RTP packet as the media forwarder writes it: payload type 96, whatever the answer says.
-std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ssrc) {
+std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ssrc, uint32_t timestamp = 0) {
   std::vector<uint8_t> p(160, 0);
   p[0] = 0x80;
   p[1] = 0x80 | 96;
   base::StoreU16(&p[2], seq);
-  base::StoreU32(&p[4], seq * 3000u);
+  base::StoreU32(&p[4], timestamp);
   base::StoreU32(&p[8], ssrc);
   p[12] = 0x65;  // an IDR slice
   return p;
@@ -324,8 +325,14 @@ class Writer {
  public:
   Writer(std::shared_ptr<Track> track, uint32_t ssrc, uint16_t first_seq = 0)
       : thread_([this, track = std::move(track), ssrc, first_seq] {
+          // Timestamps keep to the time they are sent in, as a live source's do: a receiver
+          // that asks for packets late by their timestamps asks for none in vain.
+          const base::Time start = base::RealClock().Now();
           for (uint16_t seq = first_seq; !ctx_.Done(); ++seq) {
-            (void)track->Write(RtpPacket(seq, ssrc));
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                base::RealClock().Since(start));
+            (void)track->Write(
+                RtpPacket(seq, ssrc, static_cast<uint32_t>(elapsed.count() * 9 / 100)));
             (void)base::SleepFor(ctx_, base::RealClock(), std::chrono::milliseconds(5));
           }
         }) {}
@@ -417,6 +424,105 @@ TEST_F(AcceptTest, TheAnswerNamesTheVideoAndAllowsALevelAboveTheOfferedOne) {
   auto p = master.Packets().Recv(patience_);
   ASSERT_TRUE(p.ok()) << p.status().text();
   EXPECT_EQ(p->ssrc, video->ssrc());
+}
+
+// How many times `text` occurs in `s`.
+size_t Occurrences(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The rtx payload type and SSRC that the answer gives the video's retransmissions.
+struct Retransmissions {
+  int payload_type;
+  uint32_t ssrc;
+};
+std::optional<Retransmissions> AnsweredRetransmissions(const std::string& answer, uint32_t ssrc) {
+  std::smatch pt, fid;
+  if (!std::regex_search(answer, pt,
+                         std::regex("a=rtpmap:(\\d+) rtx/90000\r\na=fmtp:\\1 apt=102\r\n")) ||
+      !std::regex_search(answer, fid,
+                         std::regex("a=ssrc-group:FID " + std::to_string(ssrc) + " (\\d+)\r\n"))) {
+    return std::nullopt;
+  }
+  return Retransmissions{std::stoi(pt[1]), static_cast<uint32_t>(std::stoul(fid[1]))};
+}
+
+TEST_F(AcceptTest, TheAnswerClaimsNacksOnlyWithAnRtxStreamAndNoTransportWideFeedback) {
+  const struct {
+    const char* name;
+    MasterConfig master;
+    bool retransmits;
+  } cases[] = {
+      {"nack and rtx", {.labels = {"control"}, .video = kH264Caps, .nack = true}, true},
+      {"nack without rtx",
+       {.labels = {"control"}, .video = std::string(kH264Caps) + ",rtcp-fb-nack=(boolean)true"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMaster master(c.master);
+    auto video = Track::Video();
+    std::string answer;
+    std::unique_ptr<Session> session = Connect(master, WithTracks({video}), &answer);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(answer.find("transport-cc"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtcp-fb:102 nack pli\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("a=rtcp-fb:102 nack\r\n") != std::string::npos, c.retransmits) << answer;
+    const std::optional<Retransmissions> rtx = AnsweredRetransmissions(answer, video->ssrc());
+    ASSERT_EQ(rtx.has_value(), c.retransmits) << answer;
+    // Each SSRC is named once, as the video's.
+    std::vector<uint32_t> ssrcs = {video->ssrc()};
+    if (rtx) ssrcs.push_back(rtx->ssrc);
+    EXPECT_EQ(Occurrences(answer, "a=ssrc:"), 2 * ssrcs.size()) << answer;
+    for (uint32_t ssrc : ssrcs) {
+      const std::string line = "a=ssrc:" + std::to_string(ssrc);
+      EXPECT_EQ(Occurrences(answer, line + " cname:"), 1u) << answer;
+      EXPECT_EQ(Occurrences(answer, line + " msid:kestavine-remote screen\r\n"), 1u) << answer;
+    }
+    session->Close();
+  }
+}
+
+TEST_F(AcceptTest, LostVideoPacketsComeAgainOnTheRetransmissionStream) {
+  TestMaster master({.labels = {"control"}, .video = kH264Caps, .nack = true});
+  auto video = Track::Video();
+  std::string answer;
+  std::unique_ptr<Session> session = Connect(master, WithTracks({video}), &answer);
+  ASSERT_NE(session, nullptr);
+  const std::optional<Retransmissions> rtx = AnsweredRetransmissions(answer, video->ssrc());
+  ASSERT_TRUE(rtx) << answer;
+
+  // Every 25th packet from the 55th on is lost once on the way: ten in all.
+  std::set<uint16_t> lost;
+  for (uint16_t seq = 55; seq < 300; seq += 25) lost.insert(seq);
+  master.Lose(video->ssrc(), [lost](uint16_t seq) { return lost.contains(seq); });
+  base::Chan<Received>& arrivals = master.Arrivals();
+  Writer writer(video, kVideoSsrc);
+  // Each comes again as a retransmission (RFC 4588) that carries its sequence number...
+  std::set<uint16_t> missing = lost;
+  while (!missing.empty()) {
+    auto p = arrivals.Recv(patience_);
+    ASSERT_TRUE(p.ok()) << missing.size() << " lost packets not sent again";
+    if (p->ssrc == video->ssrc()) {
+      EXPECT_EQ(p->payload_type, 102);
+      continue;
+    }
+    EXPECT_EQ(p->ssrc, rtx->ssrc);
+    EXPECT_EQ(p->payload_type, rtx->payload_type);
+    EXPECT_TRUE(lost.contains(p->osn)) << p->osn;
+    missing.erase(p->osn);
+  }
+  // ...and the master's stream is whole again.
+  missing = lost;
+  while (!missing.empty()) {
+    auto p = master.Packets().Recv(patience_);
+    ASSERT_TRUE(p.ok()) << missing.size() << " lost packets still missing";
+    EXPECT_EQ(p->ssrc, video->ssrc());
+    EXPECT_EQ(p->payload_type, 102);
+    missing.erase(p->seq);
+  }
 }
 
 TEST_F(AcceptTest, VideoAndAudioEachGoOutOnTheirOfferedPayloadType) {

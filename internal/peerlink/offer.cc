@@ -66,6 +66,15 @@ void ParseAttribute(std::string_view attr, OfferedMedia& media, bool& bundle_onl
     bundle_only = true;
     return;
   }
+  if (attr.starts_with("rtcp-fb:")) {
+    attr.remove_prefix(8);
+    const std::string_view pt = NextField(attr);
+    const std::string feedback(Trim(attr));
+    for (OfferedFormat& f : media.formats) {
+      if (pt == "*" || ToInt(pt) == f.payload_type) f.feedback.push_back(feedback);
+    }
+    return;
+  }
   const bool rtpmap = attr.starts_with("rtpmap:");
   if (!rtpmap && !attr.starts_with("fmtp:")) return;
   attr.remove_prefix(attr.find(':') + 1);
@@ -219,6 +228,23 @@ std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& 
     }
   }
   return best;
+}
+
+std::optional<OfferedFormat> RetransmissionFormat(const OfferedMedia& media, int payload_type) {
+  const auto format =
+      std::find_if(media.formats.begin(), media.formats.end(),
+                   [&](const OfferedFormat& f) { return f.payload_type == payload_type; });
+  if (format == media.formats.end() || std::find(format->feedback.begin(), format->feedback.end(),
+                                                 "nack") == format->feedback.end()) {
+    return std::nullopt;
+  }
+  for (const OfferedFormat& f : media.formats) {
+    if (EqualFold(f.encoding, "rtx") && f.clock_rate == format->clock_rate &&
+        ToInt(FmtpValue(f.fmtp, "apt")) == payload_type) {
+      return f;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -24,6 +24,8 @@ struct OfferedFormat {
   int clock_rate = 0;
   int channels = 0;  // 0 when the rtpmap gives none
   std::string fmtp;
+  // "a=rtcp-fb:<pt> <feedback>" (or "a=rtcp-fb:* ...") values, for example "nack" or "nack pli".
+  std::vector<std::string> feedback;
 
   bool operator==(const OfferedFormat&) const = default;
 };
@@ -53,6 +55,12 @@ std::vector<OfferedMedia> ParseOfferedMedia(std::string_view sdp);
 // channel count. For H.264 the format must use packetization mode 1 and a profile-level-id of the
 // form 42xx1f; the codec's own profile-level-id is preferred, then Constrained Baseline, then any.
 std::optional<OfferedFormat> PickFormat(const OfferedMedia& media, const Codec& codec);
+
+// The master's retransmission format (RFC 4588: "rtx" with apt=<pt>) for the format `payload_type`
+// of `media`, when the master also asks for retransmissions of that format with generic NACKs
+// ("a=rtcp-fb:<pt> nack"). Resending the lost packet itself is not what a receiver expects; without
+// an rtx format there is nothing to retransmit with.
+std::optional<OfferedFormat> RetransmissionFormat(const OfferedMedia& media, int payload_type);
 
 // The offer with every section of its BUNDLE group given the ICE credentials of the group's first
 // section, and the other sections' candidates left out. A bundled connection uses the first

@@ -162,6 +162,47 @@ TEST(Offer, PicksOpusWithTwoChannels) {
   EXPECT_EQ(PickFormat(media[0], audio)->payload_type, 109);
 }
 
+TEST(Offer, RetransmissionsNeedNacksAndAnRtxFormatForTheSameFormat) {
+  const std::vector<OfferedMedia> media = ParseOfferedMedia(
+      "v=0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 106 107 108 109 110 112\r\n"
+      "a=rtpmap:106 H264/90000\r\n"
+      "a=rtcp-fb:106 nack\r\n"
+      "a=rtcp-fb:106 nack pli\r\n"
+      "a=rtpmap:107 rtx/90000\r\n"
+      "a=fmtp:107 apt=106\r\n"
+      "a=rtpmap:108 H264/90000\r\n"
+      "a=rtcp-fb:108 nack pli\r\n"
+      "a=rtpmap:109 rtx/90000\r\n"
+      "a=fmtp:109 apt=108\r\n"
+      "a=rtpmap:110 H264/90000\r\n"
+      "a=rtcp-fb:110 nack\r\n"
+      "a=rtpmap:112 H264/90000\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+      "a=rtcp-fb:* nack\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=rtpmap:97 RTX/90000\r\n"
+      "a=fmtp:97 apt=96\r\n");
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].formats[0].feedback, (std::vector<std::string>{"nack", "nack pli"}));
+  const struct {
+    size_t section;
+    int payload_type;
+    std::optional<int> rtx;
+  } cases[] = {
+      {0, 106, 107},           // nack and rtx
+      {0, 108, std::nullopt},  // rtx, but only picture requests
+      {0, 110, std::nullopt},  // nack without rtx
+      {0, 112, std::nullopt},  // neither
+      {0, 107, std::nullopt},  // the rtx format itself
+      {1, 96, 97},             // nack for every format; rtx in any letter case
+  };
+  for (const auto& c : cases) {
+    const std::optional<OfferedFormat> rtx = RetransmissionFormat(media[c.section], c.payload_type);
+    EXPECT_EQ(rtx ? std::optional(rtx->payload_type) : std::nullopt, c.rtx) << c.payload_type;
+  }
+}
+
 TEST(Offer, FormatParameters) {
   EXPECT_EQ(FmtpValue("packetization-mode=1; Profile-Level-Id = 42e01f", "profile-level-id"),
             "42e01f");

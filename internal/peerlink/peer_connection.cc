@@ -307,6 +307,7 @@ base::Result<std::string> PeerConnection::AnswerWithAllCandidates(const base::Co
   if (!answer) return base::Status::Error("peerlink: create answer: no answer");
   AnnounceMaxMessageSize(answer->sdp);
   AnnounceTracks(answer->sdp);
+  LimitFeedback(answer->sdp);
   auto set = Await(ctx, "peerlink", "set local description", [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc_, "set-local-description", answer.get(), p);
   });

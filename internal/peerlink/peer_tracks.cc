@@ -32,11 +32,11 @@ std::string Upper(std::string s) {
 // stream is made for; everything else is left out (not set false) so that the answer keeps what
 // the offer proposed. The profile-level-id names level 3.1, and a 1080p stream needs 4.0: the
 // answer allows another level unless the offer itself forbids it.
-Caps TrackCaps(const Codec& codec, const OfferedFormat& format) {
+Caps TrackCaps(const Codec& codec, const OfferedFormat& format, uint32_t ssrc) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, codec.kind.c_str(), "encoding-name",
       G_TYPE_STRING, Upper(format.encoding).c_str(), "clock-rate", G_TYPE_INT, format.clock_rate,
-      "payload", G_TYPE_INT, format.payload_type, nullptr);
+      "payload", G_TYPE_INT, format.payload_type, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   if (format.channels > 0) {
     gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING,
                         std::to_string(format.channels).c_str(), nullptr);
@@ -97,6 +97,15 @@ void HandleRTCP(GObject*, GstBuffer* buffer, gpointer data) {
   }
 }
 
+// The section's attributes named `key`, last first: removing one leaves the rest in place.
+std::vector<guint> AttributesNamed(const GstSDPMedia* media, std::string_view key) {
+  std::vector<guint> found;
+  for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;) {
+    if (key == gst_sdp_media_get_attribute(media, i)->key) found.push_back(i);
+  }
+  return found;
+}
+
 }  // namespace
 
 base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
@@ -116,9 +125,12 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
     return base::Status::Error("peerlink: the offer has no " +
                                codec.mime.substr(codec.mime.find('/') + 1) + " format we can send");
   }
+  // webrtcbin answers the master's rtx format, and sends retransmissions on an SSRC of their own,
+  // only for a transceiver that does NACK; the SSRC they repair must be in the caps.
+  const bool retransmits = RetransmissionFormat(*media, format->payload_type).has_value();
   taken_.push_back({media->index, track});
 
-  Caps caps = TrackCaps(codec, *format);
+  Caps caps = TrackCaps(codec, *format, track->ssrc());
   const Ref<GstElement> src = Hold(gst_element_factory_make("appsrc", nullptr));
   if (!src) return base::Status::Error("peerlink: add track: appsrc is not available");
   g_object_set(src.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
@@ -139,7 +151,7 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
     return base::Status::Error("peerlink: add track: cannot link the track");
   }
   g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-               "codec-preferences", caps.get(), nullptr);
+               "codec-preferences", caps.get(), "do-nack", retransmits, nullptr);
   if (!gst_element_sync_state_with_parent(src.get())) {
     return base::Status::Error("peerlink: add track: cannot start the track");
   }
@@ -147,8 +159,9 @@ base::Status PeerConnection::AddTrack(const std::shared_ptr<Track>& track) {
   return base::Status::OK();
 }
 
-// webrtcbin 1.22 announces neither the stream and track IDs nor the SSRC of what we send; without
-// them a master sees an unnamed, unsignalled stream.
+// webrtcbin 1.22 names the SSRCs of what we send with IDs of its own, or not at all; without
+// the stream and track IDs a master sees an unnamed stream, and without the SSRC an unsignalled
+// one.
 void PeerConnection::AnnounceTracks(GstSDPMessage* answer) {
   std::string cname;
   if (const Ref<GstElement> rtpbin = Adopt(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"))) {
@@ -163,12 +176,41 @@ void PeerConnection::AnnounceTracks(GstSDPMessage* answer) {
     // The message is ours to change; only its accessor is const.
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, t.index));
     const Codec& codec = t.track->codec();
-    const std::string ssrc = std::to_string(t.track->ssrc());
+    // The track's SSRC, then the one of its retransmissions that webrtcbin chose ("FID <ssrc>
+    // <rtx ssrc>").
+    std::vector<std::string> ssrcs = {std::to_string(t.track->ssrc())};
+    if (const char* fid = gst_sdp_media_get_attribute_val(media, "ssrc-group");
+        fid != nullptr && std::string_view(fid).starts_with("FID " + ssrcs[0] + " ")) {
+      ssrcs.push_back(std::string(fid).substr(5 + ssrcs[0].size()));
+    }
+    for (guint i : AttributesNamed(media, "ssrc")) gst_sdp_media_remove_attribute(media, i);
     gst_sdp_media_add_attribute(media, "msid", (codec.stream_id + " " + codec.id).c_str());
-    if (!cname.empty())
-      gst_sdp_media_add_attribute(media, "ssrc", (ssrc + " cname:" + cname).c_str());
-    gst_sdp_media_add_attribute(media, "ssrc",
-                                (ssrc + " msid:" + codec.stream_id + " " + codec.id).c_str());
+    for (const std::string& ssrc : ssrcs) {
+      if (!cname.empty())
+        gst_sdp_media_add_attribute(media, "ssrc", (ssrc + " cname:" + cname).c_str());
+      gst_sdp_media_add_attribute(media, "ssrc",
+                                  (ssrc + " msid:" + codec.stream_id + " " + codec.id).c_str());
+    }
+  }
+}
+
+// webrtcbin claims the feedback that the offer proposes, transport-cc included. The host does
+// without transport-wide feedback: its packets carry no transport-wide sequence numbers and its
+// bitrate follows the loss in the receiver reports. Generic NACKs are answered only with
+// retransmissions on an rtx stream; a section without one claims none.
+void PeerConnection::LimitFeedback(GstSDPMessage* answer) {
+  for (guint index = 0; index < gst_sdp_message_medias_len(answer); ++index) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, index));
+    const char* group = gst_sdp_media_get_attribute_val(media, "ssrc-group");
+    const bool retransmits = group != nullptr && std::string_view(group).starts_with("FID ");
+    for (guint i : AttributesNamed(media, "rtcp-fb")) {
+      const char* text = gst_sdp_media_get_attribute(media, i)->value;
+      std::string_view value = text != nullptr ? text : "";
+      value.remove_prefix(std::min(value.find(' '), value.size()));
+      if (value == " transport-cc" || (value == " nack" && !retransmits)) {
+        gst_sdp_media_remove_attribute(media, i);
+      }
+    }
   }
 }
 

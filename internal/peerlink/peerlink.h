@@ -126,6 +126,9 @@ class Session {
 // codec and with the track's SSRC) and feeds it the master's RTCP compound packets that name its
 // SSRC, until the connection closes, which closes the track. When the offer has no section of the
 // track's kind for the master to receive, the track stays unbound and its packets are dropped.
+// When the master asks for lost packets with NACKs and offers an rtx format for the codec, the
+// connection keeps the last packets sent and resends the ones asked for on a retransmission
+// stream (RFC 4588) of their own SSRC, which the answer names beside the track's.
 // Fails with "peerlink: the offer has no <encoding> format we can send".
 [[nodiscard]] base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track);
 

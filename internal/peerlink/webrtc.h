@@ -151,8 +151,11 @@ class PeerConnection {
   // `addresses`: the local addresses that libnice may gather on.
   base::Status ApplyConfig(const Config& config, const std::vector<std::string>& addresses);
   void ConnectRTCP();
-  // Names each track's media stream, track ID and SSRC in its section of the answer.
+  // Names each track's media stream, track ID and SSRCs (its own and its retransmission
+  // stream's) in its section of the answer, each SSRC once.
   void AnnounceTracks(GstSDPMessage* answer);
+  // Leaves in the answer only the RTCP feedback that the host acts on.
+  void LimitFeedback(GstSDPMessage* answer);
   void Watch(const base::Context& ctx, base::Clock& clock);
 
   Ref<GstElement> pipeline_;

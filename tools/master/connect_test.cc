@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +134,10 @@ TEST_F(ConnectTest, TheHostAcceptsTheSignedOfferAndControlMessagesFlowBothWays) 
   EXPECT_NE(payload->sdp.find("packetization-mode=1"), std::string::npos);
   EXPECT_NE(payload->sdp.find("profile-level-id=42e01f"), std::string::npos);
   EXPECT_NE(payload->sdp.find("a=recvonly"), std::string::npos);
+  // Lost video packets are asked for again, to come on an rtx stream.
+  EXPECT_NE(payload->sdp.find("a=rtcp-fb:96 nack\r\n"), std::string::npos) << payload->sdp;
+  EXPECT_TRUE(std::regex_search(payload->sdp, std::regex("a=fmtp:\\d+ apt=96\r\n")))
+      << payload->sdp;
 
   base::Chan<std::shared_ptr<peerlink::DataChannel>> others(4);
   peerlink::Options host_options = HostOptions();

@@ -49,7 +49,8 @@ void Connect(gpointer object, const char* signal, GCallback fn, const SharedPtr&
 }
 
 // Receive-only H.264 as the host sends it. The PLI feedback lets the RTP session ask for a key
-// frame when the depayloader requests one.
+// frame when the depayloader requests one; the video transceiver also asks for lost packets
+// again (NACK), which the host resends on an rtx stream.
 constexpr char kVideoCaps[] =
     "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,"
     "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
@@ -325,6 +326,7 @@ base::Result<std::unique_ptr<Offerer>> Offerer::Make(const Config& config) {
                           caps, &transceiver);
     gst_caps_unref(caps);
     if (transceiver == nullptr) return base::Status::Error("master: cannot add a transceiver");
+    if (text == kVideoCaps) g_object_set(transceiver, "do-nack", TRUE, nullptr);
     gst_object_unref(transceiver);
   }
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,10 @@ struct MasterConfig {
   std::string audio;
   // Announced in the offer (0: left out, as webrtcbin itself does).
   size_t max_message_size = 0;
+  // The video is offered with generic NACKs and an rtx format; lost packets are asked for again,
+  // with a report every 100 ms as a browser under loss sends them, for up to a second: each lost
+  // packet is asked for until it comes, however slow a busy machine makes the first answer.
+  bool nack = false;
 };
 
 inline constexpr const char* kH264Caps =
@@ -55,6 +60,7 @@ struct Received {
   int payload_type;
   uint16_t seq;
   uint32_t ssrc;
+  uint16_t osn = 0;  // of a retransmission: the sequence number of the packet it carries
 };
 
 // The master's side: a webrtcbin that offers what its configuration says, gathers on 127.0.0.1
@@ -68,6 +74,14 @@ class TestMaster {
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (config_.nack) {
+      g_object_set(webrtc_, "latency", 1000u, nullptr);
+      // Asks for what is missing only: a guess at when the next packet is due, which a writer
+      // on a busy machine misses, would ask for packets that are merely late.
+      GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+      g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(OnJitterbuffer), nullptr);
+      gst_object_unref(rtpbin);
+    }
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
@@ -88,6 +102,7 @@ class TestMaster {
       GstWebRTCRTPTransceiver* t = nullptr;
       g_signal_emit_by_name(webrtc_, "add-transceiver",
                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
+      if (config_.nack && caps == config_.video) g_object_set(t, "do-nack", TRUE, nullptr);
       gst_caps_unref(c);
       gst_object_unref(t);
     }
@@ -227,6 +242,32 @@ class TestMaster {
     for (auto& [label, channel] : channels_) gst_webrtc_data_channel_close(channel);
   }
 
+  // Loses, on the way in and before decryption, the first copy of each packet of the stream
+  // `ssrc` whose sequence number `lose` picks, as a lossy link would.
+  void Lose(uint32_t ssrc, std::function<bool(uint16_t)> lose) {
+    {
+      std::lock_guard lock(mu_);
+      lose_ssrc_ = ssrc;
+      lose_ = std::move(lose);
+    }
+    ForEachElement("nicesrc", [this](GstElement* e) {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LoseOnArrival, this, nullptr);
+      gst_object_unref(pad);
+    });
+  }
+
+  // The decrypted RTP packets that reach the master's retransmission receiver, as they arrive:
+  // media and retransmissions (RFC 4588) alike. Call once the answer is applied.
+  base::Chan<Received>& Arrivals() {
+    ForEachElement("rtprtxreceive", [this](GstElement* e) {
+      GstPad* pad = gst_element_get_static_pad(e, "sink");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, RecordArrival, this, nullptr);
+      gst_object_unref(pad);
+    });
+    return arrivals_;
+  }
+
   // The master's process ends: nothing more is sent, not even ICE checks.
   void Stop() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
 
@@ -237,6 +278,9 @@ class TestMaster {
     if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) self->gathered_.Notify();
   }
   static void OnOpen(GstWebRTCDataChannel*, TestMaster* self) { self->opened_.Notify(); }
+  static void OnJitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+    g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
+  }
   static void OnMessage(GstWebRTCDataChannel*, const gchar* text, TestMaster* self) {
     self->messages_.TrySend(text);
   }
@@ -263,6 +307,37 @@ class TestMaster {
     }
     return GST_PAD_PROBE_OK;
   }
+  // RTP as opposed to RTCP, STUN and DTLS on the bundled transport (RFC 7983, RFC 5761).
+  // `osn`: the payload's first two bytes, where a retransmission carries the original sequence
+  // number.
+  static std::optional<Received> RTPHeader(GstBuffer* buffer, uint16_t* osn = nullptr) {
+    uint8_t h[128];
+    const size_t n = gst_buffer_extract(buffer, 0, h, sizeof h);
+    if (n < 12 || (h[0] & 0xc0) != 0x80 || (h[1] >= 192 && h[1] <= 223)) return std::nullopt;
+    size_t payload = 12 + 4 * size_t{h[0] & 0x0fu};  // after the CSRCs
+    if ((h[0] & 0x10) != 0 && payload + 4 <= n) {    // and the header extension
+      payload += 4 + 4 * size_t{base::LoadU16(h + payload + 2)};
+    }
+    if (osn != nullptr && payload + 2 <= n) *osn = base::LoadU16(h + payload);
+    return Received{h[1] & 0x7f, base::LoadU16(h + 2), base::LoadU32(h + 8)};
+  }
+  static GstPadProbeReturn LoseOnArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TestMaster*>(data);
+    const std::optional<Received> p = RTPHeader(GST_PAD_PROBE_INFO_BUFFER(info));
+    if (!p) return GST_PAD_PROBE_OK;
+    std::lock_guard lock(self->mu_);
+    const bool lose =
+        p->ssrc == self->lose_ssrc_ && self->lose_(p->seq) && self->lost_.insert(p->seq).second;
+    return lose ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn RecordArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    uint16_t osn = 0;
+    if (std::optional<Received> p = RTPHeader(GST_PAD_PROBE_INFO_BUFFER(info), &osn)) {
+      p->osn = osn;
+      static_cast<TestMaster*>(data)->arrivals_.TrySend(*p);
+    }
+    return GST_PAD_PROBE_OK;
+  }
   static GstPadProbeReturn DropWhileMuted(GstPad*, GstPadProbeInfo*, gpointer data) {
     return static_cast<TestMaster*>(data)->muted_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
@@ -273,7 +348,8 @@ class TestMaster {
       GObject* session = nullptr;
       g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
       if (session == nullptr) continue;
-      g_object_set(session, "rtcp-min-interval", static_cast<guint64>(500 * GST_MSECOND), nullptr);
+      const guint64 interval = (config_.nack ? 100 : 500) * GST_MSECOND;
+      g_object_set(session, "rtcp-min-interval", interval, nullptr);
       g_object_unref(session);
     }
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
@@ -303,6 +379,10 @@ class TestMaster {
   std::mutex mu_;
   GstPad* sink_pad_ = nullptr;  // of the first receiving pad
   std::atomic<bool> muted_{false};
+  std::function<bool(uint16_t)> lose_;  // under mu_
+  std::set<uint16_t> lost_;             // under mu_
+  uint32_t lose_ssrc_ = 0;              // under mu_
+  base::Chan<Received> arrivals_{8192};
   bool mute_probes_ = false;
 };
 
