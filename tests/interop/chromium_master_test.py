@@ -122,7 +122,6 @@ class ChromiumMasterSession(ChromiumMasterCase, PairedHostCase, Sandbox,
         self.assertEqual((await self.more_pictures(s, 5))["ssrc"], ssrc)
         await self.end_session(s)
 
-    @unittest.skip("the host does not resend lost packets yet: NACKs go unanswered")
     async def test_lost_packets_are_resent(self):
         s = await self.open_session("-engine", "test")
         await self.more_pictures(s, 5)
