@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cmd/host/graphical_session.h"
 #include "cmd/host/keep_awake.h"
 #include "cmd/host/logfile.h"
 #include "cmd/host/paths.h"
@@ -33,6 +34,7 @@ int CmdService(const std::vector<std::string>& args, Io io) {
     log.Error("start failed", {{"err", cfg.status()}});
     return 1;
   }
+  cfg->open_desktop = ServiceDesktopOpener(log);
   const base::Fd awake = KeepAwake(log);  // released when the body returns
 
   signals.Start([&stop] { stop.Notify(); });

@@ -3,6 +3,9 @@
 // as "host.log.1"; the process's standard error goes there too, so the agent's lines that the
 // desktop engine re-logs (component="agent") and any library's complaints land beside the host's.
 //
+// Its sessions show the user's active X11 session, looked up each time one opens
+// (graphical_session.h): started with the PC, the service has no DISPLAY of its own.
+//
 // It tells systemd "READY=1" once the host runs and "STOPPING=1" when SIGTERM asks it to stop
 // (through $NOTIFY_SOCKET; without one these are no-ops). Exit status: 0 after a stop request,
 // even when the host did not finish within kServiceStopLimit; 1 when the host cannot be built

@@ -17,11 +17,10 @@
 #include <regex>
 
 #include "cmd/host/logfile.h"
-#include "internal/base/command.h"
-#include "internal/base/context.h"
 #include "internal/base/fd.h"
 #include "tests/support/file_text.h"
 #include "tests/support/process.h"
+#include "tests/support/system_bus.h"
 
 namespace kr::cmd {
 namespace {
@@ -74,38 +73,15 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(root_ / "stand-in" / "gsettings")
         << "#!/bin/sh\necho \"gsettings $*\" >> \"$(dirname \"$0\")/calls\"\n";
     fs::permissions(root_ / "stand-in" / "gsettings", fs::perms::owner_all);
-    bus_address_ = "unix:path=" + (root_ / "bus").string();
-    bus_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
-                                                              "--nofork", "--print-address",
-                                                              "--address=" + bus_address_});
-    ASSERT_TRUE(bus_->Output().WaitFor({"unix:path="})) << bus_->Output().All();
+    bus_ = std::make_unique<kr::testing::SystemBus>(root_ / "bus");
   }
   void TearDown() override {
-    logind_.reset();
     bus_.reset();
     fs::remove_all(root_);
   }
 
-  void StartLogind() {
-    logind_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
-                                 "logind"},
-        std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}});
-    ASSERT_EQ(Gdbus({"wait", "--system", "--timeout", "60", "org.freedesktop.login1"}), "");
-  }
-  // What gdbus prints for the call, on the test's bus.
-  std::string Gdbus(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"gdbus"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::RunCommand(base::Context::Background(), argv,
-                              {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}});
-    EXPECT_TRUE(r.ok() && r->exit_status == 0) << (r.ok() ? r->output : r.status().text());
-    return r.ok() ? r->output : "";
-  }
   std::string Inhibitors() {
-    return Gdbus({"call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
-                  "/org/freedesktop/login1", "--method",
-                  "org.freedesktop.login1.Manager.ListInhibitors"});
+    return bus_->CallLogind("org.freedesktop.login1.Manager.ListInhibitors");
   }
 
   void StartBroker() {
@@ -126,19 +102,19 @@ class ServiceTest : public ::testing::Test {
             {"ProgramData", root_.string()},
             {"XDG_RUNTIME_DIR", root_.string()},
             {"NOTIFY_SOCKET", notify.path().string()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", bus_address_},
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_->Address()},
             {"PATH", (root_ / "stand-in").string() + ":" + std::getenv("PATH")}});
   }
 
   fs::path root_, log_;
-  std::string bus_address_;
-  std::unique_ptr<Process> bus_, logind_, broker_;
+  std::unique_ptr<kr::testing::SystemBus> bus_;
+  std::unique_ptr<Process> broker_;
   std::string broker_url_;
 };
 
 TEST_F(ServiceTest, RotatesItsLogReportsReadyKeepsThePCAwakeAndStopsOnSigterm) {
   StartBroker();
-  StartLogind();
+  bus_->StartLogind();
   fs::create_directories(log_.parent_path());
   std::ofstream(log_) << std::string(kLogRotateSize + 1, 'x');
   NotifySocket notify(root_ / "notify");
