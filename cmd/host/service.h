@@ -1,7 +1,7 @@
 // The `service` command: the host as a systemd user service (the unit that `install` writes runs
 // it). It logs to "host.log" in the configuration directory, whose previous generation is kept
-// as "host.log.1"; the process's standard error goes there too, so the agent's lines that the
-// desktop engine re-logs (component="agent") and any library's complaints land beside the host's.
+// as "host.log.1", the desktop agent's lines among them (component="agent"); the process's
+// standard error goes there too, so any library's complaints land beside the host's lines.
 //
 // Its sessions show the user's active X11 session, looked up each time one opens
 // (graphical_session.h): started with the PC, the service has no DISPLAY of its own.
