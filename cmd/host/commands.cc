@@ -5,9 +5,11 @@
 #include <ostream>
 
 #include "cmd/host/admin.h"
+#include "cmd/host/install.h"
 #include "cmd/host/paths.h"
 #include "cmd/host/probe.h"
 #include "cmd/host/run.h"
+#include "cmd/host/service.h"
 #include "cmd/host/settings.h"
 #include "internal/agent/agent.h"
 #include "internal/desktop/open.h"
@@ -35,11 +37,13 @@ int CmdVersion(const std::vector<std::string>&, Io io) {
   return 0;
 }
 
-// Commands this platform offers. Words of other platforms (install, service, uninstall) and
-// `setup` are not here, so they print the usage.
+// Commands this platform offers. `setup` is not here, so it prints the usage.
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"run", CmdRun},
+      {"service", CmdService},
+      {"install", CmdInstall},
+      {"uninstall", CmdUninstall},
       {"agent", [](const std::vector<std::string>& args, Io) { return agent::Main(args); }},
       {"id", CmdID},
       {"version", CmdVersion},

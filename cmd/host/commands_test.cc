@@ -49,9 +49,9 @@ class CommandsTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(CommandsTest, UsageForMissingUnknownAndForeignWords) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"setup"}, {"install"}, {"uninstall"}, {"service"}, {"Version"}, {"bogus", "x"}};
+TEST_F(CommandsTest, UsageForMissingAndUnknownWords) {
+  const std::vector<std::vector<std::string>> cases = {{},          {"setup"},   {"Install"},
+                                                       {"Service"}, {"Version"}, {"bogus", "x"}};
   for (auto& args : cases) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 2);

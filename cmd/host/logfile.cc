@@ -1,6 +1,7 @@
 #include "cmd/host/logfile.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -17,6 +18,11 @@ base::Logger OpenLog(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Logger();
   return base::Logger(std::make_shared<base::FdSink>(std::move(fd)));
+}
+
+void SendStderrTo(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.valid()) ::dup2(fd.get(), STDERR_FILENO);
 }
 
 }  // namespace kr::cmd

@@ -16,4 +16,8 @@ inline constexpr int64_t kLogRotateSize = 10 * 1024 * 1024;
 // logger is gone.
 base::Logger OpenLog(const std::string& path);
 
+// Points the process's standard error at the end of the file at path too; leaves it as it was
+// when the file cannot be opened.
+void SendStderrTo(const std::string& path);
+
 }  // namespace kr::cmd

@@ -22,14 +22,22 @@ std::string HomeDir() {
   return pw && pw->pw_dir ? pw->pw_dir : "/";
 }
 
+std::string XdgConfigHome() {
+  std::string xdg = Env("XDG_CONFIG_HOME");
+  return xdg.empty() ? base::JoinPath(HomeDir(), ".config") : xdg;
+}
+
+std::string XdgDataHome() {
+  std::string xdg = Env("XDG_DATA_HOME");
+  return xdg.empty() ? base::JoinPath(HomeDir(), ".local/share") : xdg;
+}
+
 }  // namespace
 
 std::string ConfigDir() {
   if (std::string pd = Env("ProgramData"); !pd.empty())
     return base::JoinPath(pd, "KestavineRemote");
-  std::string xdg = Env("XDG_CONFIG_HOME");
-  if (xdg.empty()) xdg = base::JoinPath(HomeDir(), ".config");
-  return base::JoinPath(xdg, "kestavine-remote");
+  return base::JoinPath(XdgConfigHome(), "kestavine-remote");
 }
 
 std::string KeyPath() { return base::JoinPath(ConfigDir(), "host.key"); }
@@ -39,5 +47,16 @@ std::string LogPath() { return base::JoinPath(ConfigDir(), "host.log"); }
 
 std::string CtlPath() { return host::DefaultCtlPath(ConfigDir()); }
 std::string LockPath() { return base::JoinPath(ConfigDir(), "host.lock"); }
+
+std::string InstalledBinaryPath() {
+  return base::JoinPath(HomeDir(), ".local/bin/kestavine-remote-host");
+}
+std::string UnitPath() {
+  return base::JoinPath(XdgConfigHome(), "systemd/user/kestavine-remote-host.service");
+}
+std::string DesktopEntryPath() {
+  return base::JoinPath(XdgDataHome(), "applications/kestavine-remote-settings.desktop");
+}
+std::string IconPath() { return base::JoinPath(XdgDataHome(), "kestavine-remote/logo.png"); }
 
 }  // namespace kr::cmd

@@ -7,6 +7,12 @@
 // "$XDG_RUNTIME_DIR/kestavine-remote-host.sock" when that variable is set, else "host.sock" in the
 // configuration directory.
 //
+// `install` puts the host in XDG locations under the user's home: the executable
+// "~/.local/bin/kestavine-remote-host", the systemd user unit
+// "$XDG_CONFIG_HOME/systemd/user/kestavine-remote-host.service", the desktop entry
+// "$XDG_DATA_HOME/applications/kestavine-remote-settings.desktop" and its icon
+// "$XDG_DATA_HOME/kestavine-remote/logo.png" (XDG_DATA_HOME defaults to ~/.local/share).
+//
 // Functions read the environment each time; they are as thread-safe as getenv.
 #pragma once
 
@@ -21,5 +27,10 @@ std::string JournalPath();
 std::string LogPath();
 std::string CtlPath();
 std::string LockPath();
+
+std::string InstalledBinaryPath();
+std::string UnitPath();
+std::string DesktopEntryPath();
+std::string IconPath();
 
 }  // namespace kr::cmd
