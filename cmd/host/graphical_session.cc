@@ -92,18 +92,18 @@ base::Result<std::map<std::string, std::string>> FindGraphicalSession() {
 }
 
 desktop::OpenFunc ServiceDesktopOpener(const base::Logger& log) {
-  return [log](const std::string& name,
+  return [log](const base::Context& ctx, const std::string& name,
                const std::string& monitor) -> base::Result<std::shared_ptr<desktop::Engine>> {
     const char* display = std::getenv("DISPLAY");
     if ((!name.empty() && name != "x11") || (display && *display)) {
-      return desktop::Open(name, monitor);
+      return desktop::Open(ctx, name, monitor);
     }
     auto env = FindGraphicalSession();
     if (!env.ok()) return env.status();
     desktop::X11Settings settings;
     settings.agent.env = std::move(*env);
     settings.log = log;
-    return desktop::OpenX11(monitor, std::move(settings));
+    return desktop::OpenX11(ctx, monitor, std::move(settings));
   };
 }
 
