@@ -91,14 +91,18 @@ base::Result<std::map<std::string, std::string>> FindGraphicalSession() {
   return env;
 }
 
+base::Result<std::map<std::string, std::string>> ServiceDisplay() {
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    return std::map<std::string, std::string>{};
+  }
+  return FindGraphicalSession();
+}
+
 desktop::OpenFunc ServiceDesktopOpener(const base::Logger& log) {
   return [log](const base::Context& ctx, const std::string& name,
                const std::string& monitor) -> base::Result<std::shared_ptr<desktop::Engine>> {
-    const char* display = std::getenv("DISPLAY");
-    if ((!name.empty() && name != "x11") || (display && *display)) {
-      return desktop::Open(ctx, name, monitor);
-    }
-    auto env = FindGraphicalSession();
+    if (!name.empty() && name != "x11") return desktop::Open(ctx, name, monitor);
+    auto env = ServiceDisplay();
     if (!env.ok()) return env.status();
     desktop::X11Settings settings;
     settings.agent.env = std::move(*env);

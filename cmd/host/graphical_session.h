@@ -21,8 +21,12 @@ namespace kr::cmd {
 // when this user has no active X11 session.
 base::Result<std::map<std::string, std::string>> FindGraphicalSession();
 
-// Opens engines as desktop::Open does, except that the X11 agent starts in the session found by
-// FindGraphicalSession when this process has no DISPLAY, and its lines are re-logged on log.
+// The display for the person at the PC: none to add when this process has its own DISPLAY (run
+// from a desktop), else FindGraphicalSession's. What the service's consent box shows on.
+base::Result<std::map<std::string, std::string>> ServiceDisplay();
+
+// Opens engines as desktop::Open does, except that the X11 agent starts on ServiceDisplay and
+// its lines are re-logged on log.
 desktop::OpenFunc ServiceDesktopOpener(const base::Logger& log);
 
 }  // namespace kr::cmd

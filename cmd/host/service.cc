@@ -16,6 +16,7 @@
 #include "internal/base/notification.h"
 #include "internal/base/waitable.h"
 #include "internal/host/host.h"
+#include "internal/host/local_ui.h"
 
 namespace kr::cmd {
 
@@ -35,6 +36,7 @@ int CmdService(const std::vector<std::string>& args, Io io) {
     return 1;
   }
   cfg->open_desktop = ServiceDesktopOpener(log);
+  cfg->ui = host::NewZenityUI("zenity", &base::RealClock(), ServiceDisplay);
   const base::Fd awake = KeepAwake(log);  // released when the body returns
 
   signals.Start([&stop] { stop.Notify(); });

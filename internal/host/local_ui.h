@@ -2,12 +2,14 @@
 // (masters without the Unattended right) and shows that a session is running.
 //
 // The Linux implementation runs zenity on the user's display: a question box with a time-out,
-// and a notification for the banner. Without a display nobody can be asked.
+// and a notification for the banner. The display is looked up each time (a service's user may
+// log in and out); without one nobody can be asked.
 //
 // Thread-safety: Ask and Banner may be called from any task; Ask blocks its caller.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,8 +38,17 @@ class LocalUI {
 // left until it (fraction dropped), at least 1.
 int AskTimeoutSeconds(const base::Context& ctx, base::Clock& clock);
 
-// zenity on $DISPLAY (or $WAYLAND_DISPLAY). `program` is the zenity to run (tests give their own).
+// The environment a program needs to show on the person's display (DISPLAY, XAUTHORITY, ...),
+// added to ours; an error when there is no display to show on.
+using DisplayFinder = std::function<base::Result<std::map<std::string, std::string>>()>;
+
+// The display of a process started in the user's graphical session: its own $DISPLAY (or
+// $WAYLAND_DISPLAY), so nothing to add; an error without either.
+base::Result<std::map<std::string, std::string>> OwnDisplay();
+
+// zenity on the display `find` gives. `program` is the zenity to run (tests give their own).
 std::unique_ptr<LocalUI> NewZenityUI(std::string program = "zenity",
-                                     base::Clock* clock = &base::RealClock());
+                                     base::Clock* clock = &base::RealClock(),
+                                     DisplayFinder find = OwnDisplay);
 
 }  // namespace kr::host

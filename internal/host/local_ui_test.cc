@@ -95,6 +95,26 @@ TEST_F(ZenityUITest, AQuestionEndsWhenItsCallerGivesUp) {
   EXPECT_EQ(r.status().text(), kNoLocalInterface);
 }
 
+TEST_F(ZenityUITest, TheBoxShowsOnTheDisplayTheFinderGivesEachTime) {
+  // A service has no display of its own: the person's is looked up at each question.
+  ::unsetenv("DISPLAY");
+  std::map<std::string, std::string> found = {{"DISPLAY", ":7"}, {"XAUTHORITY", "/run/x/auth"}};
+  auto ui =
+      NewZenityUI(Fake("echo \"$DISPLAY $XAUTHORITY\" > " + dir_ + "/env"), &base::RealClock(),
+                  [&]() -> base::Result<std::map<std::string, std::string>> { return found; });
+  ASSERT_TRUE(ui->Ask(base::Context::Background(), "T", "x").ok());
+  EXPECT_EQ(*base::ReadFile(dir_ + "/env"), ":7 /run/x/auth\n");
+  found["DISPLAY"] = ":8";
+  ASSERT_TRUE(ui->Ask(base::Context::Background(), "T", "x").ok());
+  EXPECT_EQ(*base::ReadFile(dir_ + "/env"), ":8 /run/x/auth\n");
+
+  auto nobody = NewZenityUI(Fake("exit 0"), &base::RealClock(), [] {
+    return base::Result<std::map<std::string, std::string>>(
+        base::Status::Error("desktop: no supported graphical session"));
+  });
+  EXPECT_EQ(nobody->Ask(base::Context::Background(), "T", "x").status().text(), kNoLocalInterface);
+}
+
 TEST_F(ZenityUITest, NoDisplayMeansNobodyToAsk) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
