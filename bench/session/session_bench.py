@@ -11,8 +11,9 @@ Chromium's page notes when getStats first counts a decoded picture (looked for e
 Then, with a picture that changes all the time (ico), Chromium's sessions through the lossy
 relay at 0, 2, 5 and 10 % loss each way: the pictures decoded over 20 s (also as a share of
 those at 0 %), the longest time without a new picture (getStats read every 50 ms), and what the
-master reported (packets lost, NACKs, key-frame requests). The project's master makes its own
-offer, whose candidates the bench cannot move to the relay, so it has no loss figures.
+master reported (freezes, packets lost, NACKs, packets resent, key-frame requests, key frames).
+The project's master makes its own offer, whose candidates the bench cannot move to the relay,
+so it has no loss figures.
 Prints figures only.
 
 Gathering ICE candidates, it must run in a network namespace of its own where loopback is the
@@ -54,7 +55,9 @@ master.watch = async (ms) => {
   }
   const delta = (k) => (last[k] || 0) - (first[k] || 0);
   return {decoded: delta('framesDecoded'), still, lost: delta('packetsLost'),
-          nacks: delta('nackCount'), plis: delta('pliCount')};
+          nacks: delta('nackCount'), plis: delta('pliCount'), firs: delta('firCount'),
+          resent: delta('retransmittedPacketsReceived'), keys: delta('keyFramesDecoded'),
+          freezes: delta('freezeCount')};
 };
 """
 
@@ -157,12 +160,13 @@ def print_table(figures):
 
 def print_loss_table(under_loss):
     print(f"\nChromium, changing screen, {WINDOW} s per line, loss each way through the relay")
-    print(f"{'loss':>5} {'decoded':>8} {'of 0 %':>7} {'longest still ms':>17} {'lost':>6} "
-          f"{'NACKs':>6} {'PLIs':>5}")
+    print(f"{'loss':>5} {'decoded':>8} {'of 0 %':>7} {'longest still ms':>17} {'freezes':>8} "
+          f"{'lost':>6} {'NACKs':>6} {'resent':>7} {'PLIs':>5} {'FIRs':>5} {'key frames':>11}")
     reference = under_loss[0]["decoded"] or 1
     for loss, w in under_loss.items():
         print(f"{loss:5.0%} {w['decoded']:8} {w['decoded'] / reference:7.0%} {w['still']:17.0f} "
-              f"{w['lost']:6} {w['nacks']:6} {w['plis']:5}")
+              f"{w['freezes']:8} {w['lost']:6} {w['nacks']:6} {w['resent']:7} {w['plis']:5} "
+              f"{w['firs']:5} {w['keys']:11}")
 
 
 if __name__ == "__main__":

@@ -261,6 +261,9 @@ base::Status LiveSession::Run() {
   }
   live_ = std::move(*live);
   files_ = std::make_shared<FileReceiver>(cfg_.files_dir, rights.files);
+  // The encoder starts while ICE and DTLS run: the track drops its packets until the connection
+  // carries them, and the key frame asked for once it does is the master's first picture.
+  StartVideoTask();
 
   auto link = peerlink::Accept(ctx_, *req_.client, req_.signal.from, req_.signal.from_key,
                                req_.signal.payload, LinkOptions());
@@ -291,6 +294,7 @@ base::Status LiveSession::Run() {
         (void)jobs->Post(ctx, [live, m = std::move(*m)] { live->OnControl(m); });
       });
   live_->Begin(send);
+  live_->Video().RequestKeyframe();
 
   const auto [w, hgt] = live_->Video().Size();
   const desktop::Engine::Dimensions screen = (*engine)->Size();
@@ -341,7 +345,6 @@ void LiveSession::StartVideoTask() {
 
 base::Status LiveSession::Loop() {
   const std::string master = FormatID(req_.master.id);
-  StartVideoTask();
   base::Ticker idle(clock_, kIdleCheck);
   base::Ticker adapt(clock_, kAdaptPeriod);
   base::Status err;
