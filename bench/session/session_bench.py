@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Offer → first decoded picture at the master, for the project's master and for Chromium.
+"""How fast and how well a session starts and runs, for the project's master and for Chromium.
 
 The real broker and the real host on a 1920x1080 virtual X server (x11 engine, a still screen),
 and a master that offers a session, waits for its first decoded picture and has the owner
@@ -8,7 +8,12 @@ first session after the host started, "warm" the later ones; the host is restart
 cold figure. The project's master reports the time itself ("first picture after N ms");
 Chromium's page notes when getStats first counts a decoded picture (looked for every 10 ms).
 
-Then, with a picture that changes all the time (ico), Chromium's sessions through the lossy
+Then one Chromium session: the host's and the agent's CPU and RSS over 10 s on the still screen,
+the time from a change of the screen (xsetroot paints the root window) to the first picture
+Chromium decodes showing it (glass to glass; its page samples the centre of each decoded
+picture), and CPU and RSS again with a picture that changes all the time (ico).
+
+Then, with ico still running, Chromium's sessions through the lossy
 relay at 0, 2, 5 and 10 % loss each way: the pictures decoded over 20 s (also as a share of
 those at 0 %), the longest time without a new picture (getStats read every 50 ms), and what the
 master reported (freezes, packets lost, NACKs, packets resent, key-frame requests, key frames).
@@ -27,6 +32,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -37,7 +43,36 @@ from remote_master import PairedHostCase  # noqa: E402
 
 STARTS = SESSIONS = None  # host starts per master, sessions per host start
 WINDOW = None  # seconds of video per loss figure
+FLIPS = 30  # screen changes timed glass to glass
+USAGE_WINDOW = 10  # seconds per CPU and memory figure
 LOSSES = (0, 0.02, 0.05, 0.10)
+
+# Notes when the picture first shows a colour, looking at each decoded picture.
+COLOUR_JS = r"""
+master.expect = (rgb) => {
+  const track = document.querySelector('video').srcObject.getVideoTracks()[0].clone();
+  const reader = new MediaStreamTrackProcessor({track}).readable.getReader();
+  master.seen = (async () => {
+    for (;;) {
+      const {value: frame} = await reader.read();
+      // Two by two pixels near the top left corner, away from the session's banner: four Y then
+      // U and V, in I420 as in NV12.
+      const yuv = new Uint8Array(6);
+      const x = (frame.codedWidth >> 3) & ~1, y = (frame.codedHeight >> 3) & ~1;
+      await frame.copyTo(yuv, {rect: {x, y, width: 2, height: 2}});
+      frame.close();
+      const [l, u, v] = [1.164 * (yuv[0] - 16), yuv[4] - 128, yuv[5] - 128];  // BT.601
+      const seen = [l + 1.596 * v, l - 0.813 * v - 0.391 * u, l + 2.018 * u];
+      if (rgb.every((c, i) => Math.abs(c - seen[i]) < 24)) {
+        const now = Date.now();
+        reader.cancel();
+        track.stop();
+        return now;
+      }
+    }
+  })();
+};
+"""
 
 # Watches the video for ms: the pictures decoded and the longest time without a new one.
 WATCH_JS = r"""
@@ -88,12 +123,52 @@ class SessionBench(ChromiumMasterCase, PairedHostCase, Sandbox, unittest.Isolate
             figures[name] = cold, warm
         print_table(figures)
 
+        s = await self.connect(self.tab, self.broker, self.key, self.host_key)
+        await s.tab.js("master.firstPicture")
+        usage = {"still": await self.usage()}
+        glass = await self.glass_to_glass(s.tab)
         self.start("ico", "-r", "-faces", "-size", "600x600", "-sleep", "0.02")
+        usage["changing"] = await self.usage()
+        await self.disconnect()
+        self.assertEqual((await s.tab.js("master.next('bye')"))["t"], "bye")
+        await self.session_ended()
+        print_glass_table(glass)
+        print_usage_table(usage)
+
         under_loss = {}
         for loss in LOSSES:
             under_loss[loss] = await self.lossy_session(loss)
             await self.session_ended()
         print_loss_table(under_loss)
+
+    async def glass_to_glass(self, tab):
+        """Paints the root window a new colour FLIPS times; for each, the time from just before
+        the paint until Chromium decodes a picture showing it, in ms."""
+        await tab.js(COLOUR_JS)
+        times = []
+        for i in range(FLIPS):
+            rgb = (0x20, 0x90, 0xd0) if i % 2 == 0 else (0xc0, 0x30, 0x20)
+            await tab.js(f"master.expect({list(rgb)})")
+            start = time.time() * 1000
+            subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % rgb], env=self.env,
+                           check=True)
+            times.append(await tab.js("master.seen") - start)
+        return times
+
+    async def usage(self):
+        """CPU (share of one core) and RSS (MiB) of the host and of its agent over USAGE_WINDOW
+        seconds."""
+        host = self.host.proc.pid
+        agents = [pid for pid in children(host) if arguments(pid)[1:2] == ["agent"]]
+        self.assertEqual(len(agents), 1, "the host should have one agent in a session")
+        pids = {"host": host, "agent": agents[0]}
+        before = {name: cpu_ticks(pid) for name, pid in pids.items()}
+        start = time.monotonic()
+        await asyncio.sleep(USAGE_WINDOW)
+        elapsed = time.monotonic() - start
+        hz = os.sysconf("SC_CLK_TCK")
+        return {name: ((cpu_ticks(pid) - before[name]) / hz / elapsed, rss_mib(pid))
+                for name, pid in pids.items()}
 
     async def restart_host(self):
         self.assertEqual(await asyncio.to_thread(self.host.stop), 0, self.host.shown)
@@ -144,6 +219,33 @@ class SessionBench(ChromiumMasterCase, PairedHostCase, Sandbox, unittest.Isolate
         return watched
 
 
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(c) for c in f.read().split()]
+    return found
+
+
+def arguments(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().decode().split("\0")
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -156,6 +258,21 @@ def print_table(figures):
         print(f"{name:10} {percentile(cold, 0.5):9.0f} {percentile(warm, 0.5):9.0f} "
               f"{percentile(warm, 0.95):9.0f}   {' '.join('%.0f' % v for v in cold)} | "
               f"{' '.join('%.0f' % v for v in warm)}")
+
+
+def print_glass_table(times):
+    print(f"\nscreen change → decoded picture at Chromium (glass to glass), {len(times)} changes, ms")
+    print(f"{'p50':>5} {'p95':>5} {'max':>5}   all")
+    print(f"{percentile(times, 0.5):5.0f} {percentile(times, 0.95):5.0f} {max(times):5.0f}   "
+          f"{' '.join('%.0f' % t for t in times)}")
+
+
+def print_usage_table(usage):
+    print(f"\nCPU (share of one core) and RSS during a Chromium session, {USAGE_WINDOW} s each")
+    print(f"{'screen':10} {'host CPU':>9} {'host MiB':>9} {'agent CPU':>10} {'agent MiB':>10}")
+    for screen, u in usage.items():
+        (host_cpu, host_rss), (agent_cpu, agent_rss) = u["host"], u["agent"]
+        print(f"{screen:10} {host_cpu:9.1%} {host_rss:9.0f} {agent_cpu:10.1%} {agent_rss:10.0f}")
 
 
 def print_loss_table(under_loss):
