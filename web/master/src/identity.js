@@ -7,7 +7,8 @@ const KEY_BYTES = 32;
 
 // SHA-256 of the key, its first 8 bytes as a big-endian number modulo 10^9, in 9 digits.
 export function deviceId(publicKey) {
-  const n = new DataView(sha256(publicKey).buffer).getBigUint64(0, false);
+  const digest = sha256(publicKey);
+  const n = new DataView(digest.buffer, digest.byteOffset, 8).getBigUint64(0, false);
   return (n % 1000000000n).toString().padStart(9, '0');
 }
 
