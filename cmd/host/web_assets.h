@@ -1,5 +1,6 @@
 // The settings page's files ("index.html", "app.js", "style.css", "logo.png"), built into the
-// executable from cmd/host/web/ (embed.cmake writes their bytes into a generated source file).
+// executable from cmd/host/web/ (cmake/embed.cmake writes their bytes into a generated source
+// file).
 // Immutable data; thread-safe.
 #pragma once
 

@@ -216,6 +216,59 @@ TEST_F(PairerTest, PasswordPairingWithLockOut) {
   ExpectCleanLog({password, base::HexEncode(*store_->PairingSecret())});
 }
 
+TEST_F(PairerTest, IdentityStringsHoldEachNameCleanedOnce) {
+  // Cleaning "\x01 x" once leaves " x", which a second cleaning changes again: the host puts
+  // each name into the transcript cleaned exactly once, as every master computes it.
+  Config cfg = HostConfig();
+  cfg.name = "\x01 Bureau";
+  StartHost(std::move(cfg));
+  const std::string password = "correct horse battery";
+  ASSERT_TRUE(
+      store_->SetPairingSecret(*pairing::DeriveSecret("password", HostID(), password)).ok());
+
+  // A master written from the rules alone, which sends its name as it is and spells out the
+  // identity strings itself.
+  TestMaster& m = NewMaster("raw");
+  const std::string name = " \x01 Laptop";
+  const std::string secret = *pairing::DeriveSecret("password", HostID(), password);
+  const std::string random(64, '\x07');
+  auto fixed = [&random](std::span<uint8_t> out) {
+    std::copy(random.begin(), random.end(), out.begin());
+    return base::Status::OK();
+  };
+  const std::string id_a =
+      "kestavine-remote master|" + m.identity().PublicKeyString() + "|" + pairing::CleanName(name);
+  auto a = pairing::Start(pairing::Side::kA, secret, id_a, fixed, "");
+  ASSERT_TRUE(a.ok());
+  m.Send(HostID(), Message{.kind = "pair_start",
+                           .session = "s1",
+                           .method = "password",
+                           .name = name,
+                           .msg = a->msg});
+  auto reply = m.Next();
+  ASSERT_EQ(reply.m.kind, "pair_reply") << reply.m.reason;
+  EXPECT_EQ(reply.m.name, " Bureau");
+  a = pairing::Start(pairing::Side::kA, secret, id_a, fixed,
+                     "kestavine-remote host|" + reply.from_key + "|" + reply.m.name);
+  auto confirm = a->state.Finish(reply.m.msg);
+  ASSERT_TRUE(confirm.ok()) << confirm.status().text();
+  EXPECT_TRUE(a->state.Verify(reply.m.confirm).ok());
+  m.Send(HostID(), Message{.kind = "pair_confirm", .session = "s1", .confirm = *confirm});
+  EXPECT_EQ(m.Next().m, (Message{.kind = "pair_done", .session = "s1", .ok = true}));
+  auto stored = store_->FindMaster(m.ID());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, " Laptop");
+
+  // The project's own master, under such a name.
+  TestMaster& own = NewMaster(" \x01 Portable");
+  auto ex = own.Begin(HostID(), "password", password);
+  auto own_reply = own.Start(ex);
+  own.Confirm(ex, own_reply);
+  auto paired = ex.OnDone(own.Next().m, clock_.Now());
+  ASSERT_TRUE(paired.ok()) << paired.status().text();
+  EXPECT_EQ(paired->name, "Bureau");
+}
+
 TEST_F(PairerTest, RefusedStartsLeaveNothingPending) {
   StartHost();
   TestMaster& m = NewMaster("Laptop");

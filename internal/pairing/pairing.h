@@ -45,8 +45,10 @@ base::Result<std::string> DeriveSecret(std::string_view purpose, std::string_vie
                                        std::string_view secret);
 
 // Identity strings bound into the transcript: "kestavine-remote master|<key>|<name>" and
-// "kestavine-remote host|<key>|<name>", with the 43-character public key text exactly as received
-// and the name after CleanName.
+// "kestavine-remote host|<key>|<name>", joined from the texts exactly as given. Callers pass the
+// 43-character public key text exactly as received and the name after CleanName: the master's
+// name as it came in "pair_start" cleaned once, the host's cleaned once (the name "pair_reply"
+// carries). CleanName is not idempotent, so neither side cleans a cleaned name again.
 std::string IdentityA(std::string_view key_text, std::string_view name);
 std::string IdentityB(std::string_view key_text, std::string_view name);
 
@@ -122,7 +124,8 @@ std::string Fingerprint(std::string_view public_key);
 
 // The one rule for device names: trim white space at both ends, then drop the control characters
 // U+0000-U+001F and U+007F-U+009F anywhere, then keep at most 64 code points. Bytes that are not
-// UTF-8 become U+FFFD, so the result is always valid UTF-8.
+// UTF-8 become U+FFFD, so the result is always valid UTF-8. White space uncovered by a dropped
+// control stays: " \x01 a" gives "\x01 a" trimmed, then " a", which cleans again to "a".
 std::string CleanName(std::string_view name);
 
 // True for the kinds of pairing messages: those that begin with "pair_".

@@ -128,20 +128,23 @@ TEST(ExchangeTest, DifferentCodesFailBothConfirmations) {
 }
 
 TEST(ExchangeTest, NameCleanedDifferentlyFailsConfirmation) {
-  // The host cleans the master's name; a master that puts it into its identity string as it is
-  // agrees only when the name was clean already.
+  // The host cleans the master's name once; a master that puts it into its identity string as it
+  // is, or cleaned twice, agrees only when that gives the same text.
   struct Case {
-    std::string name;
+    std::string name, at_master;
     bool agree;
   } cases[] = {
-      {"laptop", true},
-      {"laptop\t", false},
-      {std::string(70, 'n'), false},
+      {"laptop", "laptop", true},
+      {"laptop\t", "laptop\t", false},
+      {std::string(70, 'n'), std::string(70, 'n'), false},
+      {" \x01 laptop", CleanName(" \x01 laptop"), true},
+      {" \x01 laptop", CleanName(CleanName(" \x01 laptop")), false},
   };
   for (const Case& c : cases) {
-    const std::string raw = "kestavine-remote master|" + kKeyA + "|" + c.name;
+    const std::string at_master = IdentityA(kKeyA, c.at_master);
     Outcome o;
-    ASSERT_NO_FATAL_FAILURE(RunExchange(kSecret, kSecret, raw, IdentityA(kKeyA, c.name), &o));
+    ASSERT_NO_FATAL_FAILURE(
+        RunExchange(kSecret, kSecret, at_master, IdentityA(kKeyA, CleanName(c.name)), &o));
     EXPECT_EQ(o.a_verifies_b.ok(), c.agree) << c.name;
     EXPECT_EQ(o.b_verifies_a.ok(), c.agree) << c.name;
   }
@@ -345,9 +348,12 @@ TEST(CleanNameTest, TrimsDropsControlsAndLimitsLength) {
   for (const Case& c : cases) EXPECT_EQ(CleanName(c.name), c.want) << c.what;
 }
 
-TEST(IdentityTest, JoinsPrefixKeyAndCleanedName) {
-  EXPECT_EQ(IdentityA("KEY", " laptop\t"), "kestavine-remote master|KEY|laptop");
+TEST(IdentityTest, JoinsPrefixKeyAndNameAsGiven) {
+  EXPECT_EQ(IdentityA("KEY", "laptop"), "kestavine-remote master|KEY|laptop");
   EXPECT_EQ(IdentityB("KEY", "bureau"), "kestavine-remote host|KEY|bureau");
+  // Names come cleaned already; a cleaned name may clean further, so it is not cleaned again.
+  EXPECT_EQ(IdentityA("KEY", " laptop"), "kestavine-remote master|KEY| laptop");
+  EXPECT_EQ(IdentityB("KEY", " bureau"), "kestavine-remote host|KEY| bureau");
 }
 
 TEST(IsPairingTest, KindsBeginningWithPair) {

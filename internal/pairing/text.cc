@@ -75,12 +75,12 @@ bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string IdentityA(std::string_view key_text, std::string_view name) {
   std::string id = "kestavine-remote master|";
-  return id.append(key_text).append("|").append(CleanName(name));
+  return id.append(key_text).append("|").append(name);
 }
 
 std::string IdentityB(std::string_view key_text, std::string_view name) {
   std::string id = "kestavine-remote host|";
-  return id.append(key_text).append("|").append(CleanName(name));
+  return id.append(key_text).append("|").append(name);
 }
 
 base::Result<std::string> NewCode(const RandomSource& random) {

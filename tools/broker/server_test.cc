@@ -261,6 +261,85 @@ TEST_F(ServerTest, ServesOnlyTheBrokerPath) {
   EXPECT_EQ((*with_query)->ReadMessage()->type, "challenge");
 }
 
+TEST_F(ServerTest, ServesTheBrowserMasterWithItsSecurityHeaders) {
+  Start();
+  auto page = Fetch(server_->Port(), "GET", "/");
+  ASSERT_TRUE(page.ok()) << page.status().text();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page->headers["content-security-policy"],
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(page->headers["x-frame-options"], "DENY");
+  EXPECT_EQ(page->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(page->headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(page->headers["cache-control"], "no-cache");
+  EXPECT_EQ(page->headers["connection"], "close");
+  EXPECT_NE(page->body.find("<script type=\"module\" src=\"/static/app.js\">"), std::string::npos);
+
+  // Every file the page names is served, with the type its name gives and the same headers.
+  struct File {
+    std::string path, type;
+  } files[] = {
+      {"/static/app.js", "text/javascript; charset=utf-8"},
+      {"/static/style.css", "text/css; charset=utf-8"},
+      {"/static/logo.png", "image/png"},
+  };
+  for (const File& f : files) {
+    EXPECT_NE(page->body.find("\"" + f.path + "\""), std::string::npos) << f.path;
+    auto r = Fetch(server_->Port(), "GET", f.path);
+    ASSERT_TRUE(r.ok()) << r.status().text();
+    EXPECT_EQ(r->status, 200) << f.path;
+    EXPECT_EQ(r->headers["content-type"], f.type);
+    EXPECT_EQ(r->headers["content-security-policy"], page->headers["content-security-policy"]);
+    EXPECT_EQ(r->headers["x-content-type-options"], "nosniff");
+    EXPECT_FALSE(r->body.empty()) << f.path;
+  }
+
+  auto head = Fetch(server_->Port(), "HEAD", "/");
+  ASSERT_TRUE(head.ok()) << head.status().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], std::to_string(page->body.size()));
+  EXPECT_EQ(head->body, "");
+  auto with_query = Fetch(server_->Port(), "GET", "/?from=bookmark");
+  ASSERT_TRUE(with_query.ok()) << with_query.status().text();
+  EXPECT_EQ(with_query->body, page->body);
+}
+
+TEST_F(ServerTest, AnswersEveryOtherPlainRequestWithNotFound) {
+  Start();
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string method, target, headers;
+  } cases[] = {
+      {"GET", "/index.html"},
+      {"GET", "/static/"},
+      {"GET", "/static/nothing.js"},
+      {"GET", "/static/app.js/"},
+      {"GET", "/static/../index.html"},
+      {"GET", "/static//app.js"},
+      {"GET", "/STATIC/app.js"},
+      {"GET", "/app.js"},
+      {"GET", "/ws"},
+      {"POST", "/"},
+      {"PUT", "/static/app.js"},
+      {"OPTIONS", "/"},
+      {"GET", "/", upgrade},
+      {"GET", "/static/app.js", upgrade},
+  };
+  for (const Case& c : cases) {
+    auto r = Fetch(server_->Port(), c.method, c.target, c.headers);
+    ASSERT_TRUE(r.ok()) << c.method << " " << c.target << ": " << r.status().text();
+    EXPECT_EQ(r->status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, "not found\n") << c.method << " " << c.target;
+    EXPECT_EQ(r->headers.count("content-security-policy"), 0u) << c.method << " " << c.target;
+  }
+  // The broker's own path still logs devices in.
+  EXPECT_TRUE(LoggedIn());
+}
+
 TEST_F(ServerTest, StopsWithConnectionsInEveryState) {
   Start();
   auto logged_in = LoggedIn();

@@ -20,6 +20,7 @@
 #include "internal/identity/identity.h"
 #include "internal/protocol/message.h"
 #include "tools/broker/login.h"
+#include "tools/broker/web.h"
 
 namespace kr::broker {
 namespace {
@@ -122,7 +123,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<k
     parser_.reset();
     const std::string_view target(req_->target().data(), req_->target().size());
     if (target.substr(0, target.find('?')) != "/ws" || !websocket::is_upgrade(*req_)) {
-      return NotFound();
+      return AnswerPlain();
     }
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(protocol::kMaxMessage);
@@ -133,14 +134,10 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<k
     });
   }
 
-  void NotFound() {
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
-                                                                   req_->version());
+  // A request that is not the broker's WebSocket: the browser master's files, or 404.
+  void AnswerPlain() {
+    auto res = std::make_shared<WebResponse>(AnswerWebRequest(*req_));
     req_.reset();
-    res->set(http::field::content_type, "text/plain");
-    res->keep_alive(false);
-    res->body() = "not found\n";
-    res->prepare_payload();
     http::async_write(ws_.next_layer(), *res,
                       [self = this->shared_from_this(), res](beast::error_code, size_t) {
                         self->End(base::Status::Error("not a broker request"));

@@ -7,7 +7,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -17,6 +19,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
@@ -94,6 +97,34 @@ base::Result<protocol::Message> RawClient::Login(
   if (edit) edit(hello);
   if (base::Status s = Send(hello); !s.ok()) return s;
   return ReadMessage();
+}
+
+base::Result<HttpAnswer> Fetch(uint16_t port, const std::string& method, const std::string& target,
+                               const std::string& headers) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  const std::string request = method + " " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                              headers + "\r\n";
+  if (!ec) net::write(socket, net::buffer(request), ec);
+  if (ec) return base::Status::Error("fetch: " + ec.message());
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 << 20);
+  parser.skip(method == "HEAD");  // a HEAD answer announces a body that does not follow
+  http::read(socket, buffer, parser, ec);
+  if (ec) return base::Status::Error("fetch: " + ec.message());
+  HttpAnswer answer;
+  answer.status = parser.get().result_int();
+  for (const auto& field : parser.get()) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers[name] = std::string(field.value());
+  }
+  answer.body = std::move(parser.get().body());
+  return answer;
 }
 
 base::Result<TestCertificate> WriteTestCertificate(const std::string& dir,

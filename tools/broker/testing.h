@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ class RawClient {
   explicit RawClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A plain HTTP answer: its status, its headers (by lower-case name) and its body.
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// Sends one HTTP/1.1 request `method target` to 127.0.0.1:port with the extra header lines
+// `headers` (each ending in "\r\n") and reads the answer.
+base::Result<HttpAnswer> Fetch(uint16_t port, const std::string& method, const std::string& target,
+                               const std::string& headers = "");
 
 struct TestCertificate {
   std::string cert_file;

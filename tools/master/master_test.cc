@@ -18,19 +18,25 @@ namespace fs = std::filesystem;
 
 class PairExchangeTest : public ::testing::Test {
  protected:
-  // The host's answer to the exchange's "pair_start", computed with `code`.
-  pairing::Message HostReply(PairExchange& ex, const std::string& code) {
+  // The host's answer to the exchange's "pair_start", computed with `code` as any host does: the
+  // identity strings hold the master's name from "pair_start" and the host's own name
+  // `host_name`, each cleaned once.
+  pairing::Message HostReply(PairExchange& ex, const std::string& code,
+                             const std::string& host_name = "Bureau") {
     const std::string secret = *pairing::DeriveSecret("code", host_.DeviceID(), code);
+    const pairing::Message start = ex.StartMessage();
+    const std::string cleaned = pairing::CleanName(host_name);
     auto b = pairing::Start(
-        pairing::Side::kB, secret, pairing::IdentityA(me_.PublicKeyString(), "Laptop"),
-        pairing::SystemRandom, pairing::IdentityB(host_.PublicKeyString(), "Bureau"));
+        pairing::Side::kB, secret,
+        "kestavine-remote master|" + me_.PublicKeyString() + "|" + pairing::CleanName(start.name),
+        pairing::SystemRandom, "kestavine-remote host|" + host_.PublicKeyString() + "|" + cleaned);
     EXPECT_TRUE(b.ok());
-    auto confirm = b->state.Finish(ex.StartMessage().msg);
+    auto confirm = b->state.Finish(start.msg);
     EXPECT_TRUE(confirm.ok());
     host_state_ = std::move(b->state);
     return {.kind = "pair_reply",
             .session = ex.session(),
-            .name = "Bureau",
+            .name = cleaned,
             .msg = b->msg,
             .confirm = *confirm};
   }
@@ -88,6 +94,21 @@ TEST_F(PairExchangeTest, RefusesAHostThatCannotProveItself) {
   EXPECT_EQ(wrong->OnDone({.kind = "pair_done", .ok = true}, base::Time{}).status().text(),
             "master: the host's key confirmation failed");
   EXPECT_FALSE(PairExchange::Begin(me_, "Laptop", host_.DeviceID(), "sms", "x").ok());
+}
+
+TEST_F(PairExchangeTest, AgreesWithTheHostOnNamesThatCleanFurther) {
+  // Cleaning " \x01 x" once uncovers a space that a second cleaning removes; each side must
+  // clean each name exactly as often as the other.
+  auto ex = PairExchange::Begin(me_, " \x01 Laptop", host_.DeviceID(), "code", "ABCDEFGH");
+  ASSERT_TRUE(ex.ok()) << ex.status().text();
+  const pairing::Message reply = HostReply(*ex, "ABCDEFGH", "\x01 Bureau");
+  EXPECT_EQ(reply.name, " Bureau");
+  auto confirm = ex->OnReply(host_.PublicKeyString(), reply);
+  ASSERT_TRUE(confirm.ok()) << confirm.status().text();
+  EXPECT_TRUE(host_state_.Verify(confirm->confirm).ok());
+  auto host = ex->OnDone({.kind = "pair_done", .ok = true}, base::Time{});
+  ASSERT_TRUE(host.ok()) << host.status().text();
+  EXPECT_EQ(host->name, "Bureau");
 }
 
 class MasterFilesTest : public ::testing::Test {

@@ -55,11 +55,15 @@ base::Result<PairExchange> PairExchange::Begin(const identity::Identity& me, std
     std::memcpy(out.data(), r.data(), std::min(out.size(), r.size()));
     return base::Status::OK();
   };
-  auto started = pairing::Start(pairing::Side::kA, ex.secret_,
-                                pairing::IdentityA(ex.key_, ex.name_), fixed, "");
+  auto started = pairing::Start(pairing::Side::kA, ex.secret_, ex.IdentityA(), fixed, "");
   if (!started.ok()) return started.status();
   ex.msg_ = std::move(started->msg);
   return ex;
+}
+
+std::string PairExchange::IdentityA() const {
+  // The host cleans the name it receives, and a cleaned name may clean further.
+  return pairing::IdentityA(key_, pairing::CleanName(name_));
 }
 
 pairing::Message PairExchange::StartMessage() const {
@@ -78,8 +82,9 @@ base::Result<pairing::Message> PairExchange::OnReply(std::string_view host_key,
     std::memcpy(out.data(), random_.data(), std::min(out.size(), random_.size()));
     return base::Status::OK();
   };
-  auto started = pairing::Start(pairing::Side::kA, secret_, pairing::IdentityA(key_, name_), fixed,
-                                pairing::IdentityB(host_key_, host_name_));
+  // The host put its name into its identity string exactly as the reply carries it.
+  auto started = pairing::Start(pairing::Side::kA, secret_, IdentityA(), fixed,
+                                pairing::IdentityB(host_key_, reply.name));
   if (!started.ok()) return started.status();
   auto confirm = started->state.Finish(reply.msg);
   if (!confirm.ok()) return confirm.status();

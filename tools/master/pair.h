@@ -58,16 +58,19 @@ class PairExchange {
 
  private:
   PairExchange() = default;
+  // This master's identity string, as the host computes it from "pair_start".
+  std::string IdentityA() const;
 
   std::string host_id_;
   std::string session_;
   std::string method_;
-  std::string name_;    // cleaned
+  std::string name_;    // cleaned, as sent
   std::string key_;     // this master's key text
   std::string secret_;  // 64 bytes
   std::string random_;  // 64 bytes behind this side's scalar
   std::string msg_;     // this side's message
-  std::string host_key_, host_name_;
+  std::string host_key_;
+  std::string host_name_;  // the reply's, cleaned for showing
   bool host_verified_ = false;
 };
 

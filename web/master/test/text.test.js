@@ -1,0 +1,36 @@
+// The byte encodings and text rules that the shared vectors do not cover.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { fromBase64, fromBase64Url, fromHex, toBase64, toBase64Url, toHex } from '../src/bytes.js';
+import { cleanName, normalizeCode } from '../src/names.js';
+
+test('writes and reads base64 as the host does, refusing what it refuses', () => {
+  for (let n = 0; n <= 34; n++) {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 89 + n) & 0xff);
+    assert.equal(toBase64(bytes), Buffer.from(bytes).toString('base64'));
+    assert.equal(toBase64Url(bytes), Buffer.from(bytes).toString('base64url'));
+    assert.deepEqual(fromBase64(toBase64(bytes)), bytes);
+    assert.deepEqual(fromBase64Url(toBase64Url(bytes)), bytes);
+  }
+  for (const text of ['AQ', 'AQ=', 'AQ===', 'AR==', 'A===', 'AQ==AQ==', '-_8=', 'AQ== ']) {
+    assert.equal(fromBase64(text), null, text);
+  }
+  for (const text of ['AQ==', 'AR', 'A', '+/8', 'AQ ']) {
+    assert.equal(fromBase64Url(text), null, text);
+  }
+  assert.equal(toHex(fromHex('00ff7A')), '00ff7a');
+  for (const text of ['0', '0g', ' 00']) assert.equal(fromHex(text), null, text);
+});
+
+test('takes codes in any letter case, with or without the hyphen', () => {
+  for (const typed of ['ABCD-EF23', 'abcd-ef23', 'abcdef23', ' ABCD EF23 ']) {
+    assert.equal(normalizeCode(typed), 'ABCDEF23', typed);
+  }
+  // Only ASCII letters change case, as on the host.
+  assert.equal(normalizeCode('straße'), 'STRAßE');
+});
+
+test('names with lone surrogates clean to valid text', () => {
+  assert.equal(cleanName('ab\uD800cd\uDFFF'), 'ab\uFFFDcd\uFFFD');
+  assert.equal(cleanName('\uD83D\uDE00 x'), '\uD83D\uDE00 x');
+});
