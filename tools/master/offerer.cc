@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/peerlink/webrtc.h"
@@ -210,6 +211,7 @@ struct Offerer::Impl {
   GstWebRTCDataChannel* control = nullptr;
   GstWebRTCDataChannel* files = nullptr;
   peerlink::BusObserver bus_observer;  // until the pipeline has stopped
+  std::jthread decoder_loader;
 
   ~Impl() {
     Close();
@@ -285,6 +287,15 @@ base::Result<std::unique_ptr<Offerer>> Offerer::Make(const Config& config) {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
   auto impl = std::make_unique<Impl>();
+  // The decoder's plugins load while candidates are gathered and the host answers, not once the
+  // video arrives.
+  impl->decoder_loader = std::jthread([] {
+    for (const char* name : {"rtph264depay", "h264parse", "avdec_h264"}) {
+      if (GstElement* e = gst_element_factory_make(name, nullptr)) {
+        gst_object_unref(gst_object_ref_sink(e));
+      }
+    }
+  });
   impl->shared = std::make_shared<Shared>(config.png);
   const SharedPtr& shared = impl->shared;
   impl->pipeline = gst_pipeline_new(nullptr);
