@@ -270,16 +270,17 @@ class Agent {
     const int w = grab_->width(), h = grab_->height();
     const uint8_t* pixels = grab_->Pixels();
     const size_t size = static_cast<size_t>(w) * h * 4;
-    if (!force_key_ && last_.size() == size && now - last_sent_ < kResendAfter &&
-        (!grab_->Changed() || std::equal(last_.begin(), last_.end(), pixels))) {
+    const bool same = last_.size() == size &&
+                      (!grab_->Changed() || std::equal(last_.begin(), last_.end(), pixels));
+    if (same && !force_key_ && now - last_sent_ < kResendAfter) {
       return Status::OK();  // an unchanged screen goes again only once a second
     }
-    last_.assign(pixels, pixels + size);
+    if (!same) last_.assign(pixels, pixels + size);
     if (force_key_) {
       enc_->ForceKeyframe();
       force_key_ = false;
     }
-    auto au = enc_->Encode(pixels, w, h, w * 4);
+    auto au = same ? enc_->EncodeAgain() : enc_->Encode(pixels, w, h, w * 4);
     if (!au.ok()) return au.status();
     last_sent_ = now;
     if (au->empty()) return Status::OK();

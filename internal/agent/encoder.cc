@@ -78,6 +78,12 @@ Encoder::~Encoder() = default;
 base::Result<std::span<const uint8_t>> Encoder::Encode(const uint8_t* bgra, int pw, int ph,
                                                        int stride) {
   BgraToNv12(nv12_, w_, h_, bgra, pw, ph, stride);
+  converted_ = true;
+  return EncodeAgain();
+}
+
+base::Result<std::span<const uint8_t>> Encoder::EncodeAgain() {
+  if (!converted_) return base::Status::Error("agent: no picture to encode again");
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_NV12;

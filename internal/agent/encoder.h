@@ -33,6 +33,10 @@ class Encoder {
   // size. The result is the picture's access unit in Annex B, a view valid until the next call.
   [[nodiscard]] base::Result<std::span<const uint8_t>> Encode(const uint8_t* bgra, int pw, int ph,
                                                               int stride);
+  // Encodes the picture of the last Encode once more, as it was converted then: an unchanged
+  // screen costs no new conversion. Fails with "agent: no picture to encode again" before the
+  // first Encode.
+  [[nodiscard]] base::Result<std::span<const uint8_t>> EncodeAgain();
 
   int width() const { return w_; }
   int height() const { return h_; }
@@ -44,6 +48,7 @@ class Encoder {
   const int w_, h_;
   std::unique_ptr<X264> x264_;
   std::vector<uint8_t> nv12_;  // the converted picture, reused
+  bool converted_ = false;     // nv12_ holds a picture
   int64_t pts_ = 0;
   bool force_key_ = false;
 };

@@ -95,6 +95,38 @@ TEST(Encoder, EveryPictureGivesADecodableAccessUnitAndIdrWhenAsked) {
   }
 }
 
+// An unchanged screen is encoded again from the picture converted last time, as a picture that
+// refers to the last one, or as an IDR picture when asked.
+TEST(Encoder, TheLastPictureGoesAgainWithoutNewPixels) {
+  constexpr int kW = 320, kH = 240;
+  auto enc = Encoder::Create(kW, kH, 30, 1500);
+  ASSERT_TRUE(enc.ok()) << enc.status().text();
+  auto none = (*enc)->EncodeAgain();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().text(), "agent: no picture to encode again");
+
+  testing::Decoder dec;
+  const Bytes pic = Picture(kW, kH, 3);
+  auto first = (*enc)->Encode(pic.data(), kW, kH, kW * 4);
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  ASSERT_TRUE(dec.Decode(*first).ok());
+  Bytes nv12(Nv12Size(kW, kH));
+  BgraToNv12(nv12, kW, kH, pic.data(), kW, kH, kW * 4);
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key);
+    if (key) (*enc)->ForceKeyframe();
+    auto au = (*enc)->EncodeAgain();
+    ASSERT_TRUE(au.ok()) << au.status().text();
+    EXPECT_EQ(Has(Types(*au), kNalIdr), key);
+    auto pics = dec.Decode(*au);
+    ASSERT_TRUE(pics.ok()) << pics.status().text();
+    ASSERT_EQ(pics->size(), 1u);
+    long total = 0;
+    for (int k = 0; k < kW * kH; k++) total += std::abs(int{(*pics)[0].luma[k]} - int{nv12[k]});
+    EXPECT_LT(static_cast<double>(total) / (kW * kH), 3.0);
+  }
+}
+
 TEST(Encoder, ScalesThePictureToTheEncodedSize) {
   auto enc = Encoder::Create(160, 120, 10, 500);
   ASSERT_TRUE(enc.ok()) << enc.status().text();
