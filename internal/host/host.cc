@@ -1,12 +1,10 @@
 #include "internal/host/host.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/host/instance_lock.h"
 #include "internal/host/session.h"
 #include "internal/identity/identity.h"
-#include "internal/peerlink/peerlink.h"
 #include "internal/peerlink/reject.h"
 
 namespace kr::host {
@@ -50,9 +48,6 @@ base::Status Host::Run(const base::Context& ctx) {
     if (!started.ok()) return started.status();
     ctl = std::move(*started);
   }
-  // Real sessions: the WebRTC stack loads while the host goes online, not when a master waits.
-  std::jthread preload;
-  if (!cfg_.session) preload = std::jthread(peerlink::Preload);
   base::Clock& clock = *cfg_.clock;
   base::Duration delay = 1s;
   bool shut_down = false;

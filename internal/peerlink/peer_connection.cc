@@ -170,16 +170,6 @@ void InitGStreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-void Preload() {
-  InitGStreamer();
-  // Making each element once loads its plugin and does what is done once per process: the
-  // DTLS certificate that every connection shows comes with the first DTLS decoder.
-  for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlssrtpdec", "dtlssrtpenc",
-                           "rtpbin", "rtprtxsend", "sctpenc", "sctpdec", "appsrc"}) {
-    (void)Hold(gst_element_factory_make(name, nullptr));
-  }
-}
-
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config& config) {
   if (const std::optional<int> free = FreeDescriptors(); free && *free < kDescriptorReserve) {
     return base::Status::Error("peerlink: too few free file descriptors (" + std::to_string(*free) +
