@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""The browser master in a real browser: served by the real broker, pairing with a real host.
+
+Headless Chromium (Debian's `chromium`) is driven over the DevTools protocol with `websockets`,
+as a person would use the page: name this browser, add a PC by its ID and a code or its pairing
+password, rename and forget it. The host's own `pair` and `password` commands play the owner at
+the PC. Screenshots of each view go to the directory named on the command line.
+
+The browser must not reach out: the script runs in a network namespace of its own where loopback
+is the only interface (see CMakeLists.txt).
+
+usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
+"""
+
+import hashlib
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+import unittest
+
+# The helpers shared by the end-to-end scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser_master import BrowserMasterCase  # noqa: E402
+from program import GUARD, Sandbox  # noqa: E402
+from remote_master import load_key  # noqa: E402
+
+PASSWORD = "correct horse battery"
+
+# What the page says, as its texts give it.
+SAY = {
+    "no_code": "The PC has no pairing code open, or it has expired. Open a new code at the PC.",
+    "bad_code": "Wrong code. Check the code shown at the PC and type it again.",
+    "bad_id": "An ID has 9 digits, as the PC shows it: 123 456 789.",
+    "bad_form": "A code has 8 characters, as the PC shows it: ABCD-EF23. It never holds 0, 1, I "
+                "or O (they would be too easy to mix up).",
+    "no_password": "This PC has no pairing password. Pair with a code that its owner opens at "
+                   "the PC.",
+    "bad_password": "Wrong password. Check it with the PC’s owner and type it again.",
+    "name_empty": "Type a name first.",
+}
+
+
+def fingerprint(public_key):
+    digest = hashlib.sha256(public_key).hexdigest().upper()[:12]
+    return f"{digest[:4]} {digest[4:8]} {digest[8:]}"
+
+
+class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase):
+
+    def setUp(self):
+        self.sandbox("kr-browser-master-")
+
+    def host_fingerprint(self):
+        key = load_key(os.path.join(self.dir, "data", "KestavineRemote", "host.key"))
+        return fingerprint(bytes(key.verify_key))
+
+    def host_list(self):
+        return subprocess.run([self.HOST, "list"], env=self.env, capture_output=True, text=True,
+                              timeout=GUARD).stdout
+
+    def set_password(self, password):
+        """The owner sets the pairing password with the host's command, on a terminal."""
+        leader, follower = pty.openpty()
+        command = subprocess.Popen([self.HOST, "password"], env=self.env, stdin=follower,
+                                   stdout=follower, stderr=follower)
+        os.close(follower)
+        shown = b""
+        try:
+            for prompt in (b"(12 characters or more): ", b"Again: "):
+                while not shown.endswith(prompt):
+                    ready, _, _ = select.select([leader], [], [], GUARD)
+                    self.assertTrue(ready, shown)
+                    shown += os.read(leader, 1024)
+                os.write(leader, password.encode() + b"\n")
+            self.assertEqual(command.wait(GUARD), 0, shown)
+        finally:
+            command.kill()
+            os.close(leader)
+
+    async def first_visit(self, page, name):
+        """Names this browser on the welcome view; the page's ID once online."""
+        await page.view("welcome")
+        await page.click("#welcome button[type=submit]")
+        await page.wait_for("!document.querySelector('#name-error').hidden")
+        self.assertEqual(await page.text("#name-error"), SAY["name_empty"])
+        await page.fill("#name", "  " + name + "\t")
+        await page.click("#welcome button[type=submit]")
+        await page.view("pcs")
+        await page.online()
+        who = await page.text("#who")
+        m = re.fullmatch(re.escape(name) + r" · ID (\d{3} \d{3} \d{3})", who)
+        self.assertIsNotNone(m, who)
+        return m.group(1)
+
+    async def try_pairing(self, page, host_id, method, secret, until="failed"):
+        """Fills the open pairing dialog and presses Pair; waits until the dialog is in state
+        `until` ("working" for as long as the PC asks its owner, else the end)."""
+        await page.fill("#pair-id", host_id)
+        await page.click("#by-" + method)
+        await page.fill("#pair-secret", secret)
+        await page.click("#pair-go")
+        state = "document.querySelector('#pair-dialog').dataset.state"
+        if until != "working":
+            await page.wait_for(f"{state} !== 'working'")
+        self.assertEqual(await page.js(state), until, await page.text("#pair-dialog"))
+
+    async def refusal(self, page):
+        return await page.text("#pair-error")
+
+    async def test_a_pc_is_added_by_code_kept_renamed_and_forgotten(self):
+        url = self.start_host()
+        page = await self.open_page(url)
+        await page.view("welcome")
+        await page.screenshot("welcome.png")
+        name = "Anna’s <b>laptop</b>"
+        page_id = await self.first_visit(page, name)
+        self.assertTrue(await page.visible("#no-pcs"))
+        await page.screenshot("pcs-empty.png")
+
+        await page.click("#add-pc")
+        await page.wait_for("document.querySelector('#pair-dialog').open")
+        # Refused in the page: no exchange starts.
+        for typed_id, code, said in ((self.host_id[:-1], "ABCD-EF23", "bad_id"),
+                                     (self.host_id, "ABCD-EF21", "bad_form"),
+                                     (self.host_id, "ABCD-EF2", "bad_form")):
+            with self.subTest(id=typed_id, code=code):
+                await self.try_pairing(page, typed_id, "code", code)
+                self.assertEqual(await self.refusal(page), SAY[said])
+        # No code open at the PC.
+        await self.try_pairing(page, self.host_id, "code", "ABCD-EF23")
+        self.assertEqual(await self.refusal(page), SAY["no_code"])
+
+        pair = self.start(self.HOST, "pair")
+        code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4})-([2-9A-Z]{4})\n")
+        self.assertIsNotNone(code, pair.shown)
+        wrong = ("3" if code[1][0] == "2" else "2") + code[1][1:] + code[2]
+        await self.try_pairing(page, self.host_id, "code", wrong)
+        self.assertEqual(await self.refusal(page), SAY["bad_code"])
+        await page.screenshot("pair-wrong-code.png")
+        self.assertIsNotNone(pair.wait_for(r"Pairing attempt 1/5 from "), pair.shown)
+
+        # The right code, typed in lower case without the hyphen; the PC asks its owner.
+        await self.try_pairing(page, self.host_id.replace(" ", ""), "code",
+                               (code[1] + code[2]).lower(), until="working")
+        asked = pair.wait_for(r"\nMaster \"(.*)\" \(ID (\d{3} \d{3} \d{3})\)\nFingerprint: "
+                              r"([0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4})  [^\n]*\n[^\n]*\[y/N\] ")
+        self.assertIsNotNone(asked, pair.shown)
+        self.assertEqual((asked[1], asked[2]), (name, page_id))
+        await page.wait_for("!document.querySelector('#pair-fingerprint').hidden")
+        self.assertEqual(await page.text("#pair-fingerprint"), asked[3])
+        await page.screenshot("pair-asking.png")
+        pair.type("y\n")
+        self.assertEqual(pair.wait(), 0, pair.shown)
+        await page.wait_for("document.querySelector('#pair-dialog').dataset.state === 'paired'")
+        self.assertEqual(await page.text("#pair-done"),
+                         f"Paired with “Bureau”. The PC’s fingerprint is "
+                         f"{self.host_fingerprint()}.")
+        await page.screenshot("pair-done.png")
+        listed = self.host_list()
+        self.assertIn(f"{page_id}  {name}", listed)
+        self.assertIn(asked[3], listed)
+
+        await page.click("#pair-close")
+        await page.wait_for("!document.querySelector('#pair-dialog')")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+        meta = await page.text(".pc-meta")
+        self.assertRegex(meta, "^ID " + self.host_id + " · fingerprint " +
+                         self.host_fingerprint() + r" · paired .*\d.* · last used never$")
+        self.assertEqual(await page.js("document.querySelectorAll('b').length"), 0)
+
+        # The page remembers its key, its name and the PC.
+        await page.open(url)
+        await page.view("pcs")
+        await page.online()
+        self.assertEqual(await page.text("#who"), f"{name} · ID {page_id}")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+
+        # Renamed: kept across a reload; cancelling leaves the name.
+        await page.click(".pc .rename")
+        await page.fill(".pc .alias", "  Office PC ")
+        await page.click(".pc .cancel")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+        await page.click(".pc .rename")
+        await page.fill(".pc .alias", "  Office PC ")
+        await page.click(".pc .save")
+        await page.wait_for("document.querySelector('.pc-name')?.textContent === 'Office PC'")
+        await page.open(url)
+        await page.view("pcs")
+        self.assertEqual(await page.texts(".pc-name"), ["Office PC"])
+        await page.online()
+        await page.screenshot("pcs.png")
+
+        # Forgotten after the question; "Keep it" keeps it.
+        await page.click(".pc .forget")
+        self.assertEqual(await page.text(".pc .question"),
+                         "Forget “Office PC”? To use it again, you will have to pair with it "
+                         "again.")
+        await page.screenshot("forget.png")
+        await page.click(".pc .keep")
+        self.assertEqual(await page.texts(".pc-name"), ["Office PC"])
+        await page.click(".pc .forget")
+        await page.click(".pc .forget-yes")
+        await page.wait_for("document.querySelector('#no-pcs')")
+        await page.open(url)
+        await page.view("pcs")
+        self.assertTrue(await page.visible("#no-pcs"))
+        self.assertEqual(page.errors, [])
+
+    async def test_a_pc_is_added_by_password_without_asking_its_owner(self):
+        url = self.start_host()
+        page = await self.open_page(url)
+        page_id = await self.first_visit(page, "Tablet")
+        await page.click("#add-pc")
+        await page.wait_for("document.querySelector('#pair-dialog').open")
+        await self.try_pairing(page, self.host_id, "password", PASSWORD)
+        self.assertEqual(await self.refusal(page), SAY["no_password"])
+
+        self.set_password(PASSWORD)
+        await self.try_pairing(page, self.host_id, "password", PASSWORD.upper())
+        self.assertEqual(await self.refusal(page), SAY["bad_password"])
+        await self.try_pairing(page, self.host_id, "password", PASSWORD, until="paired")
+        self.assertEqual(await page.text("#pair-done"),
+                         f"Paired with “Bureau”. The PC’s fingerprint is "
+                         f"{self.host_fingerprint()}.")
+        self.assertIn(f"{page_id}  Tablet", self.host_list())
+        await page.click("#pair-close")
+        await page.wait_for("document.querySelectorAll('.pc').length === 1")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+        self.assertEqual(page.errors, [])
+
+
+if __name__ == "__main__":
+    BrowserMasterCase.BROKER, BrowserMasterCase.HOST, BrowserMasterCase.SHOTS = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)  # then test names, if any
