@@ -13,6 +13,7 @@ usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
 """
 
 import hashlib
+import json
 import os
 import pty
 import re
@@ -107,6 +108,26 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
             await page.wait_for(f"{state} !== 'working'")
         self.assertEqual(await page.js(state), until, await page.text("#pair-dialog"))
 
+    async def second_tab(self, page, url):
+        """Opens the page in a second tab of the same browser, as a click would; what its bar
+        says once it waits for the first tab."""
+        r = await page.send("Runtime.evaluate", userGesture=True, awaitPromise=True,
+                            returnByValue=True, expression="""(async () => {
+          const other = window.open(%s);
+          await new Promise((loaded) => other.addEventListener('load', loaded));
+          const bar = other.document.body;
+          await new Promise((waiting) => {
+            const look = () => bar.dataset.broker === 'elsewhere' && waiting();
+            new MutationObserver(look).observe(bar, {attributes: true});
+            look();
+          });
+          const said = other.document.querySelector('#who').textContent;
+          other.close();
+          return said;
+        })()""" % json.dumps(url))
+        self.assertNotIn("exceptionDetails", r, r)
+        return r["result"]["value"]
+
     async def refusal(self, page):
         return await page.text("#pair-error")
 
@@ -177,6 +198,13 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         await page.online()
         self.assertEqual(await page.text("#who"), f"{name} · ID {page_id}")
         self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+
+        # A second tab waits while this one holds the broker connection, which the broker keeps
+        # for one login per key.
+        self.assertEqual(await self.second_tab(page, url),
+                         "Open in another tab or window: use that one, or close it to use "
+                         "this one.")
+        self.assertEqual(await page.js("document.body.dataset.broker"), "online")
 
         # Renamed: kept across a reload; cancelling leaves the name.
         await page.click(".pc .rename")

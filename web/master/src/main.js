@@ -24,6 +24,24 @@ async function browserReady() {
   return !missing.length;
 }
 
+// The broker keeps one login per key, so one tab of this browser at a time holds the connection;
+// another tab waits, saying so, until the first one closes.
+function oneTabAtATime(onWaiting) {
+  const name = 'kestavine-remote/broker';
+  const hold = (resolve) => (lock) => {
+    if (!lock) return false;
+    resolve();
+    return new Promise(() => {}); // held for as long as the page lives
+  };
+  return new Promise((resolve) => {
+    navigator.locks.request(name, { ifAvailable: true }, hold(resolve)).then((held) => {
+      if (held !== false) return;
+      onWaiting();
+      navigator.locks.request(name, hold(resolve));
+    });
+  });
+}
+
 async function start() {
   if (!(await browserReady())) return;
   let keys;
@@ -44,8 +62,7 @@ async function start() {
     await saveName(name);
   }
 
-  const who = document.getElementById('who');
-  const broker = new Broker(brokerUrl(location), keys, name, (s) => showConnection(who, s, name));
+  let broker = null;
 
   const refresh = async () => {
     showPcList(app, await listPcs(), { onAdd, rename, forget });
@@ -61,7 +78,7 @@ async function start() {
   };
   function onAdd() {
     openPairDialog({
-      online: () => broker.state === 'online',
+      online: () => broker?.state === 'online',
       ownFingerprint: fingerprint(keys.publicKey),
       pairWith: async (how) => {
         const pc = await savePairedPc(await pair({ broker, keys, name, ...how }));
@@ -71,6 +88,10 @@ async function start() {
     });
   }
   await refresh();
+
+  const who = document.getElementById('who');
+  await oneTabAtATime(() => showConnection(who, { state: 'elsewhere' }, name));
+  broker = new Broker(brokerUrl(location), keys, name, (s) => showConnection(who, s, name));
 }
 
 start();

@@ -29,6 +29,7 @@ export const text = {
   // The connection to the broker, in the bar.
   connecting: 'Connecting…',
   online: (name, id) => `${name} · ID ${id}`,
+  elsewhere: 'Open in another tab or window: use that one, or close it to use this one.',
   offline: (why) => `Not connected (${why}). Trying again…`,
   brokerRefused: (code, message) => `the server refused: ${message || code}`,
   wrongWelcome: 'the server gave another ID than this browser’s key has',
