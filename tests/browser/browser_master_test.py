@@ -259,6 +259,20 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
         self.assertEqual(page.errors, [])
 
+    async def test_the_page_logs_in_again_when_the_broker_is_back(self):
+        url = self.start_host()
+        page = await self.open_page(url)
+        page_id = await self.first_visit(page, "Kiosk")
+        self.broker.stop()
+        await page.wait_for("document.body.dataset.broker === 'offline'")
+        self.assertEqual(await page.text("#who"),
+                         "Not connected (the connection was lost). Trying again…")
+        await page.screenshot("offline.png")
+        self.broker = self.start(self.BROKER, "-listen", self.broker_addr)
+        await page.online()
+        self.assertEqual(await page.text("#who"), f"Kiosk · ID {page_id}")
+        self.assertEqual(page.errors, [])
+
 
 if __name__ == "__main__":
     BrowserMasterCase.BROKER, BrowserMasterCase.HOST, BrowserMasterCase.SHOTS = sys.argv[1:4]

@@ -84,9 +84,10 @@ class BrowserMasterCase:
 
     def start_host(self):
         """Starts the broker and the host; the page's address, once the host is online."""
-        broker = self.start(self.BROKER, "-listen", "127.0.0.1:0")
-        addr = broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
-        self.assertIsNotNone(addr, broker.shown)
+        self.broker = self.start(self.BROKER, "-listen", "127.0.0.1:0")
+        addr = self.broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
+        self.assertIsNotNone(addr, self.broker.shown)
+        self.broker_addr = addr.group(1)
         self.host = self.start(self.HOST, "run", "-broker", f"ws://{addr.group(1)}/ws",
                                "-name", "Bureau")
         online = self.host.wait_for(r'msg=online id="(\d{3} \d{3} \d{3})"')
