@@ -220,6 +220,10 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         self.assertEqual(await page.texts(".pc-name"), ["Office PC"])
         await page.online()
         await page.screenshot("pcs.png")
+        await page.send("Emulation.setDeviceMetricsOverride", width=390, height=700,
+                        deviceScaleFactor=1, mobile=True)
+        await page.screenshot("pcs-phone.png")
+        await page.send("Emulation.clearDeviceMetricsOverride")
 
         # Forgotten after the question; "Keep it" keeps it.
         await page.click(".pc .forget")
