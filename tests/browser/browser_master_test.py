@@ -247,6 +247,12 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         page_id = await self.first_visit(page, "Tablet")
         await page.click("#add-pc")
         await page.wait_for("document.querySelector('#pair-dialog').open")
+        # An ID that no PC online has.
+        other = self.host_id[:-1] + ("1" if self.host_id[-1] != "1" else "2")
+        await self.try_pairing(page, other, "password", PASSWORD)
+        self.assertEqual(await self.refusal(page),
+                         f"The PC {other} is not online. Check the ID, and that the PC is on and "
+                         "connected to the internet.")
         await self.try_pairing(page, self.host_id, "password", PASSWORD)
         self.assertEqual(await self.refusal(page), SAY["no_password"])
 

@@ -85,7 +85,8 @@ export class Broker {
     this.#setState('connecting');
     const ws = (this.#ws = new WebSocket(this.#url));
     let stage = 'challenge';
-    const handshake = setTimeout(() => end(new Error('broker: no answer to the login')), HANDSHAKE_MS);
+    const late = () => end(new Error('broker: no answer to the login'));
+    const handshake = setTimeout(late, HANDSHAKE_MS);
     let ended = false;
     const end = (error) => {
       if (ended) return;

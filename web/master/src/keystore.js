@@ -30,7 +30,8 @@ export async function loadOrCreate() {
     keyText: encodeKey(publicKey),
     deviceId: deviceId(publicKey),
     // Plain Ed25519 over bytes: a 64-byte signature.
-    sign: async (bytes) => new Uint8Array(await crypto.subtle.sign(ED25519, pair.privateKey, bytes)),
+    sign: async (bytes) =>
+      new Uint8Array(await crypto.subtle.sign(ED25519, pair.privateKey, bytes)),
   };
 }
 

@@ -67,7 +67,8 @@ export async function pair({ broker, keys, name, hostId, method, secret, onStep 
     });
 
   try {
-    await broker.send(hostId, { kind: 'pair_start', session, method, name: sent, msg: toBase64(spake.msg) });
+    const start = { kind: 'pair_start', session, method, name: sent, msg: toBase64(spake.msg) };
+    await broker.send(hostId, start);
     onStep('sent');
     let replied = false;
     let proven = null;
@@ -102,11 +103,13 @@ async function confirm(broker, spake, reply, { hostId, fromKey, idA, session }) 
   if (deviceId(key) !== hostId) throw new PairingError('wrong_pc');
   const msg = typeof reply.msg === 'string' ? fromBase64(reply.msg) : null;
   const theirs = typeof reply.confirm === 'string' ? fromBase64(reply.confirm) : null;
-  if (!msg || !theirs || typeof reply.name !== 'string') throw new PairingError('invalid_reply');
+  // An empty name is left out of the message.
+  const hostName = reply.name ?? '';
+  if (!msg || !theirs || typeof hostName !== 'string') throw new PairingError('invalid_reply');
   let ours;
   try {
     // The PC put its name in its identity string exactly as the reply carries it.
-    ours = spake.finish(msg, idA, identityB(fromKey, reply.name));
+    ours = spake.finish(msg, idA, identityB(fromKey, hostName));
   } catch {
     throw new PairingError('invalid_reply');
   }
@@ -117,5 +120,5 @@ async function confirm(broker, spake, reply, { hostId, fromKey, idA, session }) 
     proven = false;
   }
   await broker.send(hostId, { kind: 'pair_confirm', session, confirm: toBase64(ours) });
-  return proven ? { key: fromKey, name: reply.name } : null;
+  return proven ? { key: fromKey, name: hostName } : null;
 }

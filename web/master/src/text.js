@@ -55,7 +55,8 @@ export const text = {
   // Pairing.
   pairTitle: 'Add a PC',
   pairIntro:
-    'On the PC, open a pairing code (in its settings page, or with “kestavine-remote-host pair”), ' +
+    'On the PC, open a pairing code (in its settings page, or with ' +
+    '“kestavine-remote-host pair”), ' +
     'or ask its owner for its pairing password.',
   idLabel: 'ID of the PC',
   idPlaceholder: '123 456 789',
@@ -81,14 +82,18 @@ export const text = {
   paired: (name, fingerprint) =>
     `Paired with ${quoted(name)}. The PC’s fingerprint is ${fingerprint}.`,
   pcOffline: (id) =>
-    `The PC ${id} is not online. Check the ID, and that the PC is on and connected to the internet.`,
+    `The PC ${id} is not online. Check the ID, and that the PC is on and connected to the ` +
+    'internet.',
   pairFailed: {
     busy: 'The PC is pairing with another device right now. Try again in two minutes.',
     no_code: 'The PC has no pairing code open, or it has expired. Open a new code at the PC.',
-    locked_code: 'This code has been tried five times and can no longer be used. Open a new code at the PC.',
+    locked_code:
+      'This code has been tried five times and can no longer be used. Open a new code at the PC.',
     locked_password:
-      'Too many attempts: pairing by password is locked on this PC for 15 minutes. Try again later, or use a code.',
-    no_password: 'This PC has no pairing password. Pair with a code that its owner opens at the PC.',
+      'Too many attempts: pairing by password is locked on this PC for 15 minutes. ' +
+      'Try again later, or use a code.',
+    no_password:
+      'This PC has no pairing password. Pair with a code that its owner opens at the PC.',
     error: 'The PC could not complete the pairing. Try again.',
     bad_code: 'Wrong code. Check the code shown at the PC and type it again.',
     bad_password: 'Wrong password. Check it with the PC’s owner and type it again.',

@@ -91,7 +91,7 @@ export function openPairDialog({ pairWith, online, ownFingerprint }) {
       const pc = await pairWith({ hostId, method: how, secret: secret.value, onStep });
       say(step, '');
       say(ownPrint, '');
-      say(done, text.paired(pc.name, fingerprint(decodeKey(pc.key))));
+      say(done, text.paired(pc.name || formatId(pc.id), fingerprint(decodeKey(pc.key))));
       intro.hidden = fields.hidden = go.hidden = true;
       close.textContent = text.close;
       dialog.dataset.state = 'paired';
@@ -100,9 +100,13 @@ export function openPairDialog({ pairWith, online, ownFingerprint }) {
       say(ownPrint, '');
       progress.hidden = true;
       fields.disabled = go.disabled = false;
-      if (err instanceof PairingError) fail(pairingFailure(err.reason, how));
-      else if (err instanceof BrokerError && err.code === 'offline') fail(text.pcOffline(formatId(hostId)));
-      else fail(text.pairFailed.unknown(err.message));
+      if (err instanceof PairingError) {
+        fail(pairingFailure(err.reason, how));
+      } else if (err instanceof BrokerError && err.code === 'offline') {
+        fail(text.pcOffline(formatId(hostId)));
+      } else {
+        fail(text.pairFailed.unknown(err.message));
+      }
     }
   });
   close.addEventListener('click', () => dialog.close());

@@ -11,9 +11,9 @@ function when(ms) {
   return ms ? dateFormat.format(new Date(ms)) : text.never;
 }
 
-// The name the person sees: their own for the PC, else the PC's.
-export function shownName(pc) {
-  return pc.alias || pc.name;
+// The name the person sees: their own for the PC, else the PC's, else its ID.
+function shownName(pc) {
+  return pc.alias || pc.name || formatId(pc.id);
 }
 
 function meta(pc) {
@@ -31,7 +31,8 @@ function row(pc, actions) {
       el('div', { class: 'pc-meta', text: meta(pc) })),
     el('div', { class: 'pc-actions' },
       el('button', { class: 'rename', type: 'button', text: text.rename, on: { click: renaming } }),
-      el('button', { class: 'forget', type: 'button', text: text.forget, on: { click: forgetting } }))));
+      el('button', { class: 'forget', type: 'button', text: text.forget,
+        on: { click: forgetting } }))));
 
   function renaming() {
     const input = el('input', { class: 'alias', type: 'text', maxlength: 64, value: shownName(pc),
@@ -40,7 +41,8 @@ function row(pc, actions) {
       input,
       el('div', { class: 'pc-actions' },
         el('button', { class: 'primary save', type: 'submit', text: text.save }),
-        el('button', { class: 'cancel', type: 'button', text: text.cancel, on: { click: normal } })));
+        el('button', { class: 'cancel', type: 'button', text: text.cancel,
+          on: { click: normal } })));
     form.addEventListener('submit', (e) => {
       e.preventDefault();
       const alias = cleanName(input.value);
