@@ -41,6 +41,7 @@ SAY = {
                    "the PC.",
     "bad_password": "Wrong password. Check it with the PC’s owner and type it again.",
     "name_empty": "Type a name first.",
+    "refused": "The PC’s owner did not allow this browser, or did not answer in time.",
 }
 
 
@@ -80,6 +81,13 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         finally:
             command.kill()
             os.close(leader)
+
+    def open_code(self):
+        """The owner opens a pairing code at the PC; the `pair` command and the code's halves."""
+        pair = self.start(self.HOST, "pair")
+        code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4})-([2-9A-Z]{4})\n")
+        self.assertIsNotNone(code, pair.shown)
+        return pair, code
 
     async def first_visit(self, page, name):
         """Names this browser on the welcome view; the page's ID once online."""
@@ -154,9 +162,16 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         await self.try_pairing(page, self.host_id, "code", "ABCD-EF23")
         self.assertEqual(await self.refusal(page), SAY["no_code"])
 
-        pair = self.start(self.HOST, "pair")
-        code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4})-([2-9A-Z]{4})\n")
-        self.assertIsNotNone(code, pair.shown)
+        # The owner at the PC says no: that code is used up.
+        pair, code = self.open_code()
+        await self.try_pairing(page, self.host_id, "code", code[1] + code[2], until="working")
+        self.assertIsNotNone(pair.wait_for(r"\[y/N\] "), pair.shown)
+        pair.type("n\n")
+        self.assertEqual(pair.wait(), 1, pair.shown)
+        await page.wait_for("document.querySelector('#pair-dialog').dataset.state !== 'working'")
+        self.assertEqual(await self.refusal(page), SAY["refused"])
+
+        pair, code = self.open_code()
         wrong = ("3" if code[1][0] == "2" else "2") + code[1][1:] + code[2]
         await self.try_pairing(page, self.host_id, "code", wrong)
         self.assertEqual(await self.refusal(page), SAY["bad_code"])
