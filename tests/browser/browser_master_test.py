@@ -12,6 +12,7 @@ is the only interface (see CMakeLists.txt).
 usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -21,6 +22,8 @@ import select
 import subprocess
 import sys
 import unittest
+
+import websockets
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -136,6 +139,16 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         self.assertNotIn("exceptionDetails", r, r)
         return r["result"]["value"]
 
+    async def restart_browser(self, page, url):
+        """Ends the browser of page and starts it again on the same profile; the new tab."""
+        browser = next(p for p in self.programs if p.proc.args[0] == "chromium")
+        await page.send("Browser.close")
+        self.assertEqual(browser.wait(), 0, browser.shown)
+        self.programs.remove(browser)
+        with contextlib.suppress(websockets.ConnectionClosed):
+            await page.reader
+        return await self.open_page(url)
+
     async def refusal(self, page):
         return await page.text("#pair-error")
 
@@ -207,8 +220,8 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
                          self.host_fingerprint() + r" · paired .*\d.* · last used never$")
         self.assertEqual(await page.js("document.querySelectorAll('b').length"), 0)
 
-        # The page remembers its key, its name and the PC.
-        await page.open(url)
+        # The page remembers its key, its name and the PC, also in a browser started again.
+        page = await self.restart_browser(page, url)
         await page.view("pcs")
         await page.online()
         self.assertEqual(await page.text("#who"), f"{name} · ID {page_id}")

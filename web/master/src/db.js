@@ -35,7 +35,7 @@ export async function inStore(store, mode, work) {
     tx.onerror = () => reject(tx.error);
     tx.onabort = () => reject(tx.error);
   });
-  const result = await promised(work(tx.objectStore(store)));
-  await done;
+  // Both settle, so a failed request does not leave the transaction's abort unhandled.
+  const [result] = await Promise.all([promised(work(tx.objectStore(store))), done]);
   return result;
 }
