@@ -215,7 +215,7 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         await page.click("#pair-close")
         await page.wait_for("!document.querySelector('#pair-dialog')")
         self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
-        meta = await page.text(".pc-meta")
+        meta = await page.text(".pc .row-meta")
         self.assertRegex(meta, "^ID " + self.host_id + " · fingerprint " +
                          self.host_fingerprint() + r" · paired .*\d.* · last used never$")
         self.assertEqual(await page.js("document.querySelectorAll('b').length"), 0)
@@ -264,9 +264,23 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
         await page.click(".pc .forget")
         await page.click(".pc .forget-yes")
         await page.wait_for("document.querySelector('#no-pcs')")
+
+        # This browser's own card: its ID and the fingerprint the PC showed; a new name.
+        self.assertEqual(await page.text("#browser-meta"),
+                         f"ID {page_id} · fingerprint {asked[3]}")
+        await page.click("#change-name")
+        await page.fill("#new-name", "Anna’s tablet")
+        await page.click("#save-name")
+        await page.wait_for("document.querySelector('#browser-name')?.textContent === "
+                            "'Anna’s tablet'")
+        self.assertEqual(await page.text("#who"), f"Anna’s tablet · ID {page_id}")
         await page.open(url)
         await page.view("pcs")
         self.assertTrue(await page.visible("#no-pcs"))
+        self.assertEqual(await page.text("#browser-name"), "Anna’s tablet")
+        await page.online()
+        self.assertEqual(await page.text("#who"), f"Anna’s tablet · ID {page_id}")
+        await page.screenshot("pcs-none.png")
         self.assertEqual(page.errors, [])
 
     async def test_a_pc_is_added_by_password_without_asking_its_owner(self):

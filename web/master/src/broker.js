@@ -39,7 +39,6 @@ function parse(data) {
 export class Broker {
   #url;
   #keys;
-  #name;
   #onState;
   #ws = null;
   #refs = 0;
@@ -47,11 +46,12 @@ export class Broker {
   #listeners = new Set();
   #wait = FIRST_WAIT_MS;
 
-  // keys: from keystore.loadOrCreate(); name: how this browser is called.
+  // keys: from keystore.loadOrCreate(); name: how this browser is called, sent at each login
+  // (a change takes effect at the next one).
   constructor(url, keys, name, onState) {
     this.#url = url;
     this.#keys = keys;
-    this.#name = name;
+    this.name = name;
     this.#onState = onState;
     this.state = 'offline';
     this.#connect();
@@ -117,7 +117,7 @@ export class Broker {
           public_key: this.#keys.keyText,
           signature: toBase64Url(signature),
           role: 'master',
-          name: this.#name,
+          name: this.name,
           version: 1,
         }));
       } else if (stage === 'welcome') {

@@ -9,8 +9,9 @@ import { forgetPc, listPcs, loadName, renamePc, saveName, savePairedPc } from '.
 import { text } from './text.js';
 import { el } from './ui/dom.js';
 import { openPairDialog } from './ui/pairDialog.js';
-import { showPcList } from './ui/pcList.js';
+import { pcListCard } from './ui/pcList.js';
 import { showConnection } from './ui/status.js';
+import { thisBrowserCard } from './ui/thisBrowser.js';
 import { askName } from './ui/welcome.js';
 
 // Says on the check card what stops the page; true when nothing does.
@@ -63,10 +64,26 @@ async function start() {
   }
 
   let broker = null;
+  const who = document.getElementById('who');
+  let connection = null;
+  const showState = (s) => {
+    connection = s;
+    showConnection(who, s, name);
+  };
 
   const refresh = async () => {
-    showPcList(app, await listPcs(), { onAdd, rename, forget });
+    app.replaceChildren(
+      pcListCard(await listPcs(), { onAdd, rename, forget }),
+      thisBrowserCard({ name, deviceId: keys.deviceId, fingerprint: fingerprint(keys.publicKey),
+        rename: renameBrowser }));
     document.body.dataset.view = 'pcs';
+  };
+  const renameBrowser = async (newName) => {
+    await saveName(newName);
+    name = newName;
+    if (broker) broker.name = newName;
+    if (connection) showState(connection);
+    await refresh();
   };
   const rename = async (id, alias) => {
     await renamePc(id, alias);
@@ -89,9 +106,8 @@ async function start() {
   }
   await refresh();
 
-  const who = document.getElementById('who');
-  await oneTabAtATime(() => showConnection(who, { state: 'elsewhere' }, name));
-  broker = new Broker(brokerUrl(location), keys, name, (s) => showConnection(who, s, name));
+  await oneTabAtATime(() => showState({ state: 'elsewhere' }));
+  broker = new Broker(brokerUrl(location), keys, name, showState);
 }
 
 start();

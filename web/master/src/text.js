@@ -35,6 +35,14 @@ export const text = {
   wrongWelcome: 'the server gave another ID than this browser’s key has',
   lostConnection: 'the connection was lost',
 
+  // This browser.
+  thisBrowser: 'This browser',
+  browserNote:
+    'PCs know this browser by its name and its fingerprint, which a PC shows its owner when ' +
+    'you pair with it. A new name counts for the PCs you pair with afterwards.',
+  browserMeta: (id, fingerprint) => `ID ${id} · fingerprint ${fingerprint}`,
+  changeName: 'Change name',
+
   // The list of PCs.
   pcsTitle: 'Your PCs',
   noPcs: 'No PC yet. Add one with the ID and the code that the PC shows.',

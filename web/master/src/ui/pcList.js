@@ -25,11 +25,11 @@ function meta(pc) {
 // again afterwards by whoever changed it.
 function row(pc, actions) {
   const li = el('li', { class: 'pc', 'data-id': pc.id });
-  const normal = () => show(li, el('div', { class: 'pc-row' },
-    el('div', { class: 'pc-main' },
-      el('div', { class: 'pc-name', text: shownName(pc) }),
-      el('div', { class: 'pc-meta', text: meta(pc) })),
-    el('div', { class: 'pc-actions' },
+  const normal = () => show(li, el('div', { class: 'row' },
+    el('div', { class: 'row-main' },
+      el('div', { class: 'row-title pc-name', text: shownName(pc) }),
+      el('div', { class: 'row-meta', text: meta(pc) })),
+    el('div', { class: 'row-actions' },
       el('button', { class: 'rename', type: 'button', text: text.rename, on: { click: renaming } }),
       el('button', { class: 'forget', type: 'button', text: text.forget,
         on: { click: forgetting } }))));
@@ -37,9 +37,9 @@ function row(pc, actions) {
   function renaming() {
     const input = el('input', { class: 'alias', type: 'text', maxlength: 64, value: shownName(pc),
       'aria-label': text.renameLabel(shownName(pc)) });
-    const form = el('form', { class: 'pc-row pc-edit' },
+    const form = el('form', { class: 'row row-edit' },
       input,
-      el('div', { class: 'pc-actions' },
+      el('div', { class: 'row-actions' },
         el('button', { class: 'primary save', type: 'submit', text: text.save }),
         el('button', { class: 'cancel', type: 'button', text: text.cancel,
           on: { click: normal } })));
@@ -54,9 +54,9 @@ function row(pc, actions) {
   }
 
   function forgetting() {
-    show(li, el('div', { class: 'pc-row pc-ask' },
-      el('div', { class: 'pc-main question', text: text.forgetQuestion(shownName(pc)) }),
-      el('div', { class: 'pc-actions' },
+    show(li, el('div', { class: 'row row-ask' },
+      el('div', { class: 'row-main question', text: text.forgetQuestion(shownName(pc)) }),
+      el('div', { class: 'row-actions' },
         el('button', { class: 'danger forget-yes', type: 'button', text: text.forgetYes,
           on: { click: () => actions.forget(pc.id) } }),
         el('button', { class: 'keep', type: 'button', text: text.keep, on: { click: normal } }))));
@@ -66,14 +66,14 @@ function row(pc, actions) {
   return li;
 }
 
-// The card with the PCs in container. onAdd opens the pairing dialog.
-export function showPcList(container, pcs, { onAdd, ...actions }) {
-  show(container, el('section', { class: 'card', id: 'pcs' },
+// The card with the PCs. onAdd opens the pairing dialog.
+export function pcListCard(pcs, { onAdd, ...actions }) {
+  return el('section', { class: 'card', id: 'pcs' },
     el('div', { class: 'card-head' },
       el('h1', { text: text.pcsTitle }),
       el('button', { class: 'primary', id: 'add-pc', type: 'button', text: text.addPc,
         on: { click: onAdd } })),
     pcs.length
       ? el('ul', { class: 'pc-list' }, ...pcs.map((pc) => row(pc, actions)))
-      : el('p', { class: 'empty', id: 'no-pcs', text: text.noPcs })));
+      : el('p', { class: 'empty', id: 'no-pcs', text: text.noPcs }));
 }
