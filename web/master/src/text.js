@@ -1,4 +1,7 @@
-// Every sentence the page shows, in one place.
+// Every sentence the page shows, in one place. Texts that name something take it as a
+// parameter; the page puts them in as text, never as markup.
+
+const quoted = (name) => `“${name}”`;
 
 export const text = {
   checking: 'Checking this browser…',
@@ -12,4 +15,113 @@ export const text = {
   noStorage:
     'It does not let the page keep its key. Private windows often do this: open a normal window.',
   noWebRTC: 'It cannot open WebRTC connections, which carry the picture of the PC.',
+  storageFailed: (err) => `This browser could not open the page's storage (${err}).`,
+
+  // First visit: the name PCs will know this browser by.
+  welcomeTitle: 'Welcome to Kestavine Remote',
+  welcomeText:
+    'Give this browser a name. The PCs you pair with show it to their owner, ' +
+    'so choose one they will recognise, such as “Anna’s laptop”.',
+  nameLabel: 'Name of this browser',
+  nameEmpty: 'Type a name first.',
+  continue: 'Continue',
+
+  // The connection to the broker, in the bar.
+  connecting: 'Connecting…',
+  online: (name, id) => `${name} · ID ${id}`,
+  elsewhere: 'Open in another tab or window: use that one, or close it to use this one.',
+  offline: (why) => `Not connected (${why}). Trying again…`,
+  brokerRefused: (code, message) => `the server refused: ${message || code}`,
+  wrongWelcome: 'the server gave another ID than this browser’s key has',
+  lostConnection: 'the connection was lost',
+
+  // This browser.
+  thisBrowser: 'This browser',
+  browserNote:
+    'PCs know this browser by its name and its fingerprint, which a PC shows its owner when ' +
+    'you pair with it. A new name counts for the PCs you pair with afterwards.',
+  browserMeta: (id, fingerprint) => `ID ${id} · fingerprint ${fingerprint}`,
+  changeName: 'Change name',
+
+  // The list of PCs.
+  pcsTitle: 'Your PCs',
+  noPcs: 'No PC yet. Add one with the ID and the code that the PC shows.',
+  addPc: 'Add a PC',
+  pcMeta: (id, fingerprint, paired, lastUsed) =>
+    `ID ${id} · fingerprint ${fingerprint} · paired ${paired} · last used ${lastUsed}`,
+  never: 'never',
+  rename: 'Rename',
+  renameLabel: (name) => `New name for ${quoted(name)}`,
+  save: 'Save',
+  cancel: 'Cancel',
+  forget: 'Forget',
+  forgetQuestion: (name) =>
+    `Forget ${quoted(name)}? To use it again, you will have to pair with it again.`,
+  forgetYes: 'Forget it',
+  keep: 'Keep it',
+
+  // Pairing.
+  pairTitle: 'Add a PC',
+  pairIntro:
+    'On the PC, open a pairing code (in its settings page, or with ' +
+    '“kestavine-remote-host pair”), ' +
+    'or ask its owner for its pairing password.',
+  idLabel: 'ID of the PC',
+  idPlaceholder: '123 456 789',
+  byCode: 'With a code shown at the PC',
+  byPassword: 'With the PC’s pairing password',
+  codeLabel: 'Code',
+  codePlaceholder: 'ABCD-EF23',
+  passwordLabel: 'Pairing password',
+  pair: 'Pair',
+  close: 'Close',
+  badId: 'An ID has 9 digits, as the PC shows it: 123 456 789.',
+  badCode:
+    'A code has 8 characters, as the PC shows it: ABCD-EF23. It never holds 0, 1, I or O ' +
+    '(they would be too easy to mix up).',
+  noPassword: 'Type the pairing password first.',
+  notOnline: 'This page is not connected to the server yet. Wait a moment and try again.',
+  deriving: 'Preparing the secret…',
+  sent: 'Waiting for the PC…',
+  confirmedCode:
+    'The code is right. The PC now asks its owner to allow this browser, and shows a ' +
+    'fingerprint that must be the same as this browser’s:',
+  confirmedPassword: 'The password is right. Waiting for the PC to finish…',
+  paired: (name, fingerprint) =>
+    `Paired with ${quoted(name)}. The PC’s fingerprint is ${fingerprint}.`,
+  pcOffline: (id) =>
+    `The PC ${id} is not online. Check the ID, and that the PC is on and connected to the ` +
+    'internet.',
+  pairFailed: {
+    busy: 'The PC is pairing with another device right now. Try again in two minutes.',
+    no_code: 'The PC has no pairing code open, or it has expired. Open a new code at the PC.',
+    locked_code:
+      'This code has been tried five times and can no longer be used. Open a new code at the PC.',
+    locked_password:
+      'Too many attempts: pairing by password is locked on this PC for 15 minutes. ' +
+      'Try again later, or use a code.',
+    no_password:
+      'This PC has no pairing password. Pair with a code that its owner opens at the PC.',
+    error: 'The PC could not complete the pairing. Try again.',
+    bad_code: 'Wrong code. Check the code shown at the PC and type it again.',
+    bad_password: 'Wrong password. Check it with the PC’s owner and type it again.',
+    refused: 'The PC’s owner did not allow this browser, or did not answer in time.',
+    no_answer: 'The PC did not answer. Check the ID, and that the PC is on.',
+    not_proven:
+      'The answer did not prove that it comes from the PC you meant, so the PC was not added. ' +
+      'Someone may be in the middle.',
+    wrong_pc:
+      'The answer came from another device than the PC with this ID, so the PC was not added. ' +
+      'Someone may be in the middle.',
+    invalid_reply: 'The PC’s answer could not be read. Try again.',
+    unknown: (reason) => `Pairing did not complete (${reason}).`,
+  },
 };
+
+// The sentence for a pairing that did not complete, by reason and method.
+export function pairingFailure(reason, method) {
+  const f = text.pairFailed;
+  if (reason === 'locked') return method === 'code' ? f.locked_code : f.locked_password;
+  if (reason === 'bad_code') return method === 'code' ? f.bad_code : f.bad_password;
+  return Object.hasOwn(f, reason) && typeof f[reason] === 'string' ? f[reason] : f.unknown(reason);
+}

@@ -34,3 +34,20 @@ test('names with lone surrogates clean to valid text', () => {
   assert.equal(cleanName('ab\uD800cd\uDFFF'), 'ab\uFFFDcd\uFFFD');
   assert.equal(cleanName('\uD83D\uDE00 x'), '\uD83D\uDE00 x');
 });
+
+test('every reason the PC gives for a failed pairing has a sentence of its own', async () => {
+  const { pairingFailure, text } = await import('../src/text.js');
+  const reasons = ['busy', 'no_code', 'locked', 'no_password', 'error', 'bad_code', 'refused',
+    'no_answer', 'not_proven', 'wrong_pc', 'invalid_reply'];
+  const said = new Set();
+  for (const method of ['code', 'password']) {
+    for (const reason of reasons) {
+      const sentence = pairingFailure(reason, method);
+      assert.notEqual(sentence, text.pairFailed.unknown(reason), reason);
+      said.add(sentence);
+    }
+  }
+  // "locked" and "bad_code" say what went wrong for each method.
+  assert.equal(said.size, reasons.length + 2);
+  assert.equal(pairingFailure('toString', 'code'), 'Pairing did not complete (toString).');
+});

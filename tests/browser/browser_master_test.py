@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+"""The browser master in a real browser: served by the real broker, pairing with a real host.
+
+Headless Chromium (Debian's `chromium`) is driven over the DevTools protocol with `websockets`,
+as a person would use the page: name this browser, add a PC by its ID and a code or its pairing
+password, rename and forget it. The host's own `pair` and `password` commands play the owner at
+the PC. Screenshots of each view go to the directory named on the command line.
+
+The browser must not reach out: the script runs in a network namespace of its own where loopback
+is the only interface (see CMakeLists.txt).
+
+usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
+"""
+
+import contextlib
+import hashlib
+import json
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+import unittest
+
+import websockets
+
+# The helpers shared by the end-to-end scripts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser_master import BrowserMasterCase  # noqa: E402
+from program import GUARD, Sandbox  # noqa: E402
+from remote_master import load_key  # noqa: E402
+
+PASSWORD = "correct horse battery"
+
+# What the page says, as its texts give it.
+SAY = {
+    "no_code": "The PC has no pairing code open, or it has expired. Open a new code at the PC.",
+    "bad_code": "Wrong code. Check the code shown at the PC and type it again.",
+    "bad_id": "An ID has 9 digits, as the PC shows it: 123 456 789.",
+    "bad_form": "A code has 8 characters, as the PC shows it: ABCD-EF23. It never holds 0, 1, I "
+                "or O (they would be too easy to mix up).",
+    "no_password": "This PC has no pairing password. Pair with a code that its owner opens at "
+                   "the PC.",
+    "bad_password": "Wrong password. Check it with the PC’s owner and type it again.",
+    "name_empty": "Type a name first.",
+    "refused": "The PC’s owner did not allow this browser, or did not answer in time.",
+}
+
+
+def fingerprint(public_key):
+    digest = hashlib.sha256(public_key).hexdigest().upper()[:12]
+    return f"{digest[:4]} {digest[4:8]} {digest[8:]}"
+
+
+class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase):
+
+    def setUp(self):
+        self.sandbox("kr-browser-master-")
+
+    def host_fingerprint(self):
+        key = load_key(os.path.join(self.dir, "data", "KestavineRemote", "host.key"))
+        return fingerprint(bytes(key.verify_key))
+
+    def host_list(self):
+        return subprocess.run([self.HOST, "list"], env=self.env, capture_output=True, text=True,
+                              timeout=GUARD).stdout
+
+    def set_password(self, password):
+        """The owner sets the pairing password with the host's command, on a terminal."""
+        leader, follower = pty.openpty()
+        command = subprocess.Popen([self.HOST, "password"], env=self.env, stdin=follower,
+                                   stdout=follower, stderr=follower)
+        os.close(follower)
+        shown = b""
+        try:
+            for prompt in (b"(12 characters or more): ", b"Again: "):
+                while not shown.endswith(prompt):
+                    ready, _, _ = select.select([leader], [], [], GUARD)
+                    self.assertTrue(ready, shown)
+                    shown += os.read(leader, 1024)
+                os.write(leader, password.encode() + b"\n")
+            self.assertEqual(command.wait(GUARD), 0, shown)
+        finally:
+            command.kill()
+            os.close(leader)
+
+    def open_code(self):
+        """The owner opens a pairing code at the PC; the `pair` command and the code's halves."""
+        pair = self.start(self.HOST, "pair")
+        code = pair.wait_for(r"Pairing code:  ([2-9A-Z]{4})-([2-9A-Z]{4})\n")
+        self.assertIsNotNone(code, pair.shown)
+        return pair, code
+
+    async def first_visit(self, page, name):
+        """Names this browser on the welcome view; the page's ID once online."""
+        await page.view("welcome")
+        await page.click("#welcome button[type=submit]")
+        await page.wait_for("!document.querySelector('#name-error').hidden")
+        self.assertEqual(await page.text("#name-error"), SAY["name_empty"])
+        await page.fill("#name", "  " + name + "\t")
+        await page.click("#welcome button[type=submit]")
+        await page.view("pcs")
+        await page.online()
+        who = await page.text("#who")
+        m = re.fullmatch(re.escape(name) + r" · ID (\d{3} \d{3} \d{3})", who)
+        self.assertIsNotNone(m, who)
+        return m.group(1)
+
+    async def try_pairing(self, page, host_id, method, secret, until="failed"):
+        """Fills the open pairing dialog and presses Pair; waits until the dialog is in state
+        `until` ("working" for as long as the PC asks its owner, else the end)."""
+        await page.fill("#pair-id", host_id)
+        await page.click("#by-" + method)
+        await page.fill("#pair-secret", secret)
+        await page.click("#pair-go")
+        state = "document.querySelector('#pair-dialog').dataset.state"
+        if until != "working":
+            await page.wait_for(f"{state} !== 'working'")
+        self.assertEqual(await page.js(state), until, await page.text("#pair-dialog"))
+
+    async def second_tab(self, page, url):
+        """Opens the page in a second tab of the same browser, as a click would; what its bar
+        says once it waits for the first tab."""
+        r = await page.send("Runtime.evaluate", userGesture=True, awaitPromise=True,
+                            returnByValue=True, expression="""(async () => {
+          const other = window.open(%s);
+          await new Promise((loaded) => other.addEventListener('load', loaded));
+          const bar = other.document.body;
+          await new Promise((waiting) => {
+            const look = () => bar.dataset.broker === 'elsewhere' && waiting();
+            new MutationObserver(look).observe(bar, {attributes: true});
+            look();
+          });
+          const said = other.document.querySelector('#who').textContent;
+          other.close();
+          return said;
+        })()""" % json.dumps(url))
+        self.assertNotIn("exceptionDetails", r, r)
+        return r["result"]["value"]
+
+    async def restart_browser(self, page, url):
+        """Ends the browser of page and starts it again on the same profile; the new tab."""
+        browser = next(p for p in self.programs if p.proc.args[0] == "chromium")
+        await page.send("Browser.close")
+        self.assertEqual(browser.wait(), 0, browser.shown)
+        self.programs.remove(browser)
+        with contextlib.suppress(websockets.ConnectionClosed):
+            await page.reader
+        return await self.open_page(url)
+
+    async def refusal(self, page):
+        return await page.text("#pair-error")
+
+    async def test_a_pc_is_added_by_code_kept_renamed_and_forgotten(self):
+        url = self.start_host()
+        page = await self.open_page(url)
+        await page.view("welcome")
+        await page.screenshot("welcome.png")
+        name = "Anna’s <b>laptop</b>"
+        page_id = await self.first_visit(page, name)
+        self.assertTrue(await page.visible("#no-pcs"))
+        await page.screenshot("pcs-empty.png")
+
+        await page.click("#add-pc")
+        await page.wait_for("document.querySelector('#pair-dialog').open")
+        # Refused in the page: no exchange starts.
+        for typed_id, code, said in ((self.host_id[:-1], "ABCD-EF23", "bad_id"),
+                                     (self.host_id, "ABCD-EF21", "bad_form"),
+                                     (self.host_id, "ABCD-EF2", "bad_form")):
+            with self.subTest(id=typed_id, code=code):
+                await self.try_pairing(page, typed_id, "code", code)
+                self.assertEqual(await self.refusal(page), SAY[said])
+        # No code open at the PC.
+        await self.try_pairing(page, self.host_id, "code", "ABCD-EF23")
+        self.assertEqual(await self.refusal(page), SAY["no_code"])
+
+        # The owner at the PC says no: that code is used up.
+        pair, code = self.open_code()
+        await self.try_pairing(page, self.host_id, "code", code[1] + code[2], until="working")
+        self.assertIsNotNone(pair.wait_for(r"\[y/N\] "), pair.shown)
+        pair.type("n\n")
+        self.assertEqual(pair.wait(), 1, pair.shown)
+        await page.wait_for("document.querySelector('#pair-dialog').dataset.state !== 'working'")
+        self.assertEqual(await self.refusal(page), SAY["refused"])
+
+        pair, code = self.open_code()
+        wrong = ("3" if code[1][0] == "2" else "2") + code[1][1:] + code[2]
+        await self.try_pairing(page, self.host_id, "code", wrong)
+        self.assertEqual(await self.refusal(page), SAY["bad_code"])
+        await page.screenshot("pair-wrong-code.png")
+        self.assertIsNotNone(pair.wait_for(r"Pairing attempt 1/5 from "), pair.shown)
+
+        # The right code, typed in lower case without the hyphen; the PC asks its owner.
+        await self.try_pairing(page, self.host_id.replace(" ", ""), "code",
+                               (code[1] + code[2]).lower(), until="working")
+        asked = pair.wait_for(r"\nMaster \"(.*)\" \(ID (\d{3} \d{3} \d{3})\)\nFingerprint: "
+                              r"([0-9A-F]{4} [0-9A-F]{4} [0-9A-F]{4})  [^\n]*\n[^\n]*\[y/N\] ")
+        self.assertIsNotNone(asked, pair.shown)
+        self.assertEqual((asked[1], asked[2]), (name, page_id))
+        await page.wait_for("!document.querySelector('#pair-fingerprint').hidden")
+        self.assertEqual(await page.text("#pair-fingerprint"), asked[3])
+        await page.screenshot("pair-asking.png")
+        pair.type("y\n")
+        self.assertEqual(pair.wait(), 0, pair.shown)
+        await page.wait_for("document.querySelector('#pair-dialog').dataset.state === 'paired'")
+        self.assertEqual(await page.text("#pair-done"),
+                         f"Paired with “Bureau”. The PC’s fingerprint is "
+                         f"{self.host_fingerprint()}.")
+        await page.screenshot("pair-done.png")
+        listed = self.host_list()
+        self.assertIn(f"{page_id}  {name}", listed)
+        self.assertIn(asked[3], listed)
+
+        await page.click("#pair-close")
+        await page.wait_for("!document.querySelector('#pair-dialog')")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+        meta = await page.text(".pc .row-meta")
+        self.assertRegex(meta, "^ID " + self.host_id + " · fingerprint " +
+                         self.host_fingerprint() + r" · paired .*\d.* · last used never$")
+        self.assertEqual(await page.js("document.querySelectorAll('b').length"), 0)
+
+        # The page remembers its key, its name and the PC, also in a browser started again.
+        page = await self.restart_browser(page, url)
+        await page.view("pcs")
+        await page.online()
+        self.assertEqual(await page.text("#who"), f"{name} · ID {page_id}")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+
+        # A second tab waits while this one holds the broker connection, which the broker keeps
+        # for one login per key.
+        self.assertEqual(await self.second_tab(page, url),
+                         "Open in another tab or window: use that one, or close it to use "
+                         "this one.")
+        self.assertEqual(await page.js("document.body.dataset.broker"), "online")
+
+        # Renamed: kept across a reload; cancelling leaves the name.
+        await page.click(".pc .rename")
+        await page.fill(".pc .alias", "  Office PC ")
+        await page.click(".pc .cancel")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+        await page.click(".pc .rename")
+        await page.fill(".pc .alias", "  Office PC ")
+        await page.click(".pc .save")
+        await page.wait_for("document.querySelector('.pc-name')?.textContent === 'Office PC'")
+        await page.open(url)
+        await page.view("pcs")
+        self.assertEqual(await page.texts(".pc-name"), ["Office PC"])
+        await page.online()
+        await page.screenshot("pcs.png")
+        await page.send("Emulation.setDeviceMetricsOverride", width=390, height=700,
+                        deviceScaleFactor=1, mobile=True)
+        await page.screenshot("pcs-phone.png")
+        await page.send("Emulation.clearDeviceMetricsOverride")
+
+        # Forgotten after the question; "Keep it" keeps it.
+        await page.click(".pc .forget")
+        self.assertEqual(await page.text(".pc .question"),
+                         "Forget “Office PC”? To use it again, you will have to pair with it "
+                         "again.")
+        await page.screenshot("forget.png")
+        await page.click(".pc .keep")
+        self.assertEqual(await page.texts(".pc-name"), ["Office PC"])
+        await page.click(".pc .forget")
+        await page.click(".pc .forget-yes")
+        await page.wait_for("document.querySelector('#no-pcs')")
+
+        # This browser's own card: its ID and the fingerprint the PC showed; a new name.
+        self.assertEqual(await page.text("#browser-meta"),
+                         f"ID {page_id} · fingerprint {asked[3]}")
+        await page.click("#change-name")
+        await page.fill("#new-name", "Anna’s tablet")
+        await page.click("#save-name")
+        await page.wait_for("document.querySelector('#browser-name')?.textContent === "
+                            "'Anna’s tablet'")
+        self.assertEqual(await page.text("#who"), f"Anna’s tablet · ID {page_id}")
+        await page.open(url)
+        await page.view("pcs")
+        self.assertTrue(await page.visible("#no-pcs"))
+        self.assertEqual(await page.text("#browser-name"), "Anna’s tablet")
+        await page.online()
+        self.assertEqual(await page.text("#who"), f"Anna’s tablet · ID {page_id}")
+        await page.screenshot("pcs-none.png")
+        self.assertEqual(page.errors, [])
+
+    async def test_a_pc_is_added_by_password_without_asking_its_owner(self):
+        url = self.start_host()
+        page = await self.open_page(url)
+        page_id = await self.first_visit(page, "Tablet")
+        await page.click("#add-pc")
+        await page.wait_for("document.querySelector('#pair-dialog').open")
+        # An ID that no PC online has.
+        other = self.host_id[:-1] + ("1" if self.host_id[-1] != "1" else "2")
+        await self.try_pairing(page, other, "password", PASSWORD)
+        self.assertEqual(await self.refusal(page),
+                         f"The PC {other} is not online. Check the ID, and that the PC is on and "
+                         "connected to the internet.")
+        await self.try_pairing(page, self.host_id, "password", PASSWORD)
+        self.assertEqual(await self.refusal(page), SAY["no_password"])
+
+        self.set_password(PASSWORD)
+        await self.try_pairing(page, self.host_id, "password", PASSWORD.upper())
+        self.assertEqual(await self.refusal(page), SAY["bad_password"])
+        await self.try_pairing(page, self.host_id, "password", PASSWORD, until="paired")
+        self.assertEqual(await page.text("#pair-done"),
+                         f"Paired with “Bureau”. The PC’s fingerprint is "
+                         f"{self.host_fingerprint()}.")
+        self.assertIn(f"{page_id}  Tablet", self.host_list())
+        await page.click("#pair-close")
+        await page.wait_for("document.querySelectorAll('.pc').length === 1")
+        self.assertEqual(await page.texts(".pc-name"), ["Bureau"])
+        self.assertEqual(page.errors, [])
+
+    async def test_the_page_logs_in_again_when_the_broker_is_back(self):
+        url = self.start_host()
+        page = await self.open_page(url)
+        page_id = await self.first_visit(page, "Kiosk")
+        self.broker.stop()
+        await page.wait_for("document.body.dataset.broker === 'offline'")
+        self.assertEqual(await page.text("#who"),
+                         "Not connected (the connection was lost). Trying again…")
+        await page.screenshot("offline.png")
+        self.broker = self.start(self.BROKER, "-listen", self.broker_addr)
+        await page.online()
+        self.assertEqual(await page.text("#who"), f"Kiosk · ID {page_id}")
+        self.assertEqual(page.errors, [])
+
+
+if __name__ == "__main__":
+    BrowserMasterCase.BROKER, BrowserMasterCase.HOST, BrowserMasterCase.SHOTS = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)  # then test names, if any
