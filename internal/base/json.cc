@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
+
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 
@@ -48,6 +50,32 @@ const char* TypeName(const Json& v) {
   }
 }
 
+// The deepest nesting of arrays and objects in `text`, counting up to limit + 1 at most; brackets
+// inside strings do not count. Malformed text is left to the parser.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string EncodeJSON(const OrderedJson& v) {
@@ -59,6 +87,9 @@ std::string EncodeJSONIndent(const OrderedJson& v) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  if (NestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return Status::Error("json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -34,6 +34,12 @@ std::string EncodeJSONIndent(const OrderedJson& v);  // no final line feed
 // A valid JSON text with the escapes above applied inside its strings, for text that was not
 // written by EncodeJSON.
 std::string EscapeForPeers(std::string_view json);
+
+// No record of ours nests more than a few levels; deeper input comes only from a hostile peer or a
+// damaged file, and copying or writing a value recurses once per level.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Fails with "json: <the parser's message>", or "json: nested deeper than 256 levels".
 Result<Json> ParseJSON(std::string_view text);
 
 // The member called `name` (exact match first, then any letter case), or null when absent.

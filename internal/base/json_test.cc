@@ -71,5 +71,35 @@ TEST(JSON, ParseErrorIsPrefixed) {
   EXPECT_EQ(r.status().text().rfind("json: ", 0), 0u) << r.status().text();
 }
 
+TEST(JSON, NestingDeeperThanOurRecordsIsRefused) {
+  const auto nested = [](int depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string too_deep = "json: nested deeper than 256 levels";
+  struct Case {
+    std::string text;
+    std::string want;  // the error, empty when it parses
+  } cases[] = {
+      {nested(kMaxJsonDepth), ""},
+      {nested(kMaxJsonDepth + 1), too_deep},
+      // What a hostile peer sent: 100,000 levels, closed or not; a reader copying it used to
+      // recurse once per level until the stack ran out.
+      {nested(100'000), too_deep},
+      {std::string(100'000, '['), too_deep},
+      // Brackets in strings are text, escaped quotes included.
+      {R"({"t":"clip","text":")" + std::string(1000, '[') + R"(\"{{{"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJSON(c.text);
+    if (c.want.empty()) {
+      ASSERT_TRUE(v.ok()) << v.status().text();
+      const JsonReader copied(*v);  // keeps its own copy
+      EXPECT_TRUE(copied.status().ok());
+    } else {
+      EXPECT_EQ(v.status().text(), c.want) << c.text.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kr::base
