@@ -18,6 +18,8 @@ bool IsObjectWithMembers(const std::string& text) {
 
 void TextAssembler::Scan(const std::string& piece) {
   for (const char c : piece) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!in_string_ && !space) last_ = c;
     if (in_string_) {
       if (escape_) {
         escape_ = false;
@@ -35,7 +37,7 @@ void TextAssembler::Scan(const std::string& piece) {
     } else if (c == '}' || c == ']') {
       malformed_ |= depth_ == 0;
       if (--depth_ == 0) closed_ = true;
-    } else if (depth_ == 0 && std::isspace(static_cast<unsigned char>(c)) == 0) {
+    } else if (depth_ == 0 && !space) {
       malformed_ = true;
     }
   }
@@ -44,7 +46,16 @@ void TextAssembler::Scan(const std::string& piece) {
 void TextAssembler::Reset() {
   gathered_.clear();
   depth_ = 0;
+  last_ = 0;
   in_string_ = escape_ = closed_ = malformed_ = false;
+}
+
+bool TextAssembler::StartsAnotherMessage(const std::string& piece) const {
+  if (depth_ == 0 || in_string_) return false;
+  const size_t first = piece.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || piece.compare(first, 2, "{\"") != 0) return false;
+  // Inside JSON an object opens only where a value may come.
+  return last_ != ':' && last_ != ',' && last_ != '[';
 }
 
 std::optional<std::string> TextAssembler::Add(std::string piece) {
@@ -52,6 +63,10 @@ std::optional<std::string> TextAssembler::Add(std::string piece) {
   // on the same channel. A piece from inside a JSON string never parses as an object with members
   // (its quotes are escaped), so one that does is that other message.
   if (depth_ > 0 && IsObjectWithMembers(piece)) return piece;
+  if (StartsAnotherMessage(piece)) {
+    Reset();
+    dropping_ = false;
+  }
   Scan(piece);
   // An object still open waits for its next piece, whatever the size of this one (a busy stack
   // may hand over a short piece mid-way); any other text ends with a piece shorter than the point

@@ -92,6 +92,27 @@ TEST(TextAssembler, AWholeMessageBetweenThePiecesOfALargerOneIsHandedOnAtOnce) {
   }
 }
 
+TEST(TextAssembler, ABrokenMessageIsDroppedWhenTheNextOneStarts) {
+  // A master's truncated JSON (no closing brace) used to hold every later large message back
+  // until 2 MiB had piled up: clipboard texts of 70 and 200 KB never arrived.
+  constexpr size_t kPiece = 66304;
+  for (const std::string& broken : std::vector<std::string>
+       {R"({"t":"mm")", R"({"t":"mm","x":0.5)", R"({"b":[1,{}])",
+        R"({"t":"x","n":true )", Json(kPiece).substr(0, kPiece - 2) + "\""}) {
+    TextAssembler a;
+    EXPECT_FALSE(a.Add(broken).has_value()) << broken.substr(0, 40);
+    for (const size_t size : {size_t{70'000}, size_t{200'000}}) {
+      const std::string clip = Json(size);
+      std::vector<std::string> got;
+      for (const std::string& piece : Split(clip, kPiece)) {
+        if (auto m = a.Add(piece)) got.push_back(*m);
+      }
+      ASSERT_EQ(got.size(), 1u) << broken.substr(0, 40) << " then " << size;
+      EXPECT_EQ(got[0], clip);
+    }
+  }
+}
+
 TEST(TextAssembler, DropsAMessageThatGrowsTooLargeUpToItsLastPiece) {
   constexpr size_t kPiece = 66304;
   for (const std::string& big :
