@@ -17,6 +17,13 @@ constexpr int kMaxWheelSteps = 20;
 
 double Clamp01(double v) { return v >= 0 ? std::min(v, 1.0) : 0; }  // NaN gives 0
 
+// The pixel at fraction f of a monitor `size` pixels across: 0 the first, 1 the last, the
+// fraction part dropped. A master that means pixel p sends p / (size - 1), whose product with
+// (size - 1) may come out a hair below p; the allowance keeps it p.
+int PixelAt(double f, int size) {
+  return static_cast<int>((size - 1) * Clamp01(f) + 1e-6);
+}
+
 // The X button of a protocol button: left, middle, right, then the two extra buttons (back and
 // forward, X buttons 8 and 9).
 int ButtonOf(int b) {
@@ -46,8 +53,8 @@ class XTestInput final : public Input {
 
   void Apply(const Monitor& cur, const Command& c) override {
     if (c.t == "mm") {
-      const int x = cur.x + static_cast<int>((cur.w - 1) * Clamp01(c.x));
-      const int y = cur.y + static_cast<int>((cur.h - 1) * Clamp01(c.y));
+      const int x = cur.x + PixelAt(c.x, cur.w);
+      const int y = cur.y + PixelAt(c.y, cur.h);
       Fake(XCB_MOTION_NOTIFY, 0, x, y);
     } else if (c.t == "mb") {
       if (const int button = ButtonOf(c.b); button != 0) {
