@@ -32,21 +32,41 @@ Status WriteWithFlags(const std::string& path, std::string_view data, int flags,
   return err == 0 ? Status::OK() : Status::FromErrno("write", path, err);
 }
 
+// Reads fd to its end, failing once more than `limit` bytes came.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::FromErrno("read", path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      return Status::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Status::FromErrno("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::FromErrno("read", path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadAll(fd.get(), path, std::string().max_size());
+}
+
+Result<std::string> ReadStoredFile(const std::string& path, size_t limit) {
+  // Not following a link and not waiting on a FIFO's writer: what is found is only looked at.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() && errno == ELOOP) return Status::Error("open " + path + ": is a symbolic link");
+  if (!fd.valid()) return Status::FromErrno("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Status::FromErrno("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Status::FromErrno("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Status::Error("read " + path + ": not a regular file");
+  return ReadAll(fd.get(), path, limit);
 }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,10 @@
 namespace kr::base {
 
 Result<std::string> ReadFile(const std::string& path);
+// Reads a file that the system itself keeps (key, settings, journal): a symbolic link ("open
+// PATH: is a symbolic link"), a FIFO or a device ("read PATH: not a regular file") and a file
+// over `limit` bytes ("read PATH: larger than N bytes") are refused, as someone else's doing.
+Result<std::string> ReadStoredFile(const std::string& path, size_t limit);
 // Creates dir and its missing ancestors with the given mode.
 Status MkdirAll(const std::string& dir, mode_t mode = 0700);
 // Creates or truncates path (with `mode` when created) and writes data; with sync, also flushes

@@ -55,6 +55,40 @@ TEST_F(FilesTest, AppendCreatesWithMode0600) {
   EXPECT_EQ(Mode(path), 0600u);
 }
 
+TEST_F(FilesTest, StoredFilesMustBePlainFilesOfBoundedSize) {
+  ASSERT_TRUE(MkdirAll(dir_.string()).ok());
+  const auto at = [this](const char* name) { return (dir_ / name).string(); };
+  ASSERT_TRUE(WriteFile(at("plain"), "12345").ok());
+  std::filesystem::create_symlink(at("plain"), at("link"));
+  std::filesystem::create_symlink(at("none"), at("dangling"));
+  std::filesystem::create_symlink("/dev/zero", at("zero"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(MkdirAll(at("dir")).ok());
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::string want;  // the content, or the error after the path
+  } cases[] = {
+      {"plain", 5, "12345"},
+      {"plain", 4, ": larger than 4 bytes"},
+      {"link", 5, ": is a symbolic link"},
+      {"dangling", 5, ": is a symbolic link"},
+      {"zero", 5, ": is a symbolic link"},
+      {"fifo", 5, ": not a regular file"},  // and no wait for a writer
+      {"dir", 5, ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadStoredFile(at(c.name), c.limit);
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    } else {
+      const std::string text = r.status().text();
+      EXPECT_EQ(text.substr(text.find(at(c.name)) + at(c.name).size()), c.want) << text;
+    }
+  }
+  EXPECT_TRUE(ReadStoredFile(at("none"), 5).status().IsNotExist());
+}
+
 TEST(Paths, JoinAndDir) {
   EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");

@@ -22,6 +22,7 @@ constexpr base::Duration kFreeDelay = 20s;      // "free" notices while a reserv
 constexpr base::Duration kWaiterLifetime = 8h;
 constexpr base::Duration kResumeFor = 60s;
 constexpr base::Duration kSessionStopWait = 3s;
+constexpr size_t kMaxResumeFile = 64 * 1024;  // one master ID and a time
 
 int64_t UnixSeconds(base::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -360,7 +361,7 @@ base::Status Admission::SaveResumeLocked(const std::string& master) {
 
 void Admission::LoadResume() {
   const std::string path = ResumePath();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStoredFile(path, kMaxResumeFile);
   if (!text.ok()) return;
   ::unlink(path.c_str());
   auto v = base::ParseJSON(*text);

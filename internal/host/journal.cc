@@ -7,6 +7,8 @@ namespace kr::host {
 namespace {
 
 constexpr size_t kMaxLine = 65536;
+// Trimmed past kJournalLimit at each entry; more means someone else wrote it.
+constexpr size_t kMaxJournalFile = 16 * kJournalLimit;
 
 std::optional<JournalEntry> DecodeEntry(std::string_view line) {
   auto v = base::ParseJSON(line);
@@ -23,7 +25,7 @@ std::optional<JournalEntry> DecodeEntry(std::string_view line) {
 void Trim(const std::string& path) {
   auto size = base::FileSize(path);
   if (!size.ok() || *size <= kJournalLimit) return;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStoredFile(path, kMaxJournalFile);
   if (!text.ok()) return;
   std::string_view kept(*text);
   kept.remove_prefix(kept.size() / 2);
@@ -54,7 +56,7 @@ base::Status Journal::Add(const JournalEntry& entry) {
 
 JournalRead ReadJournal(const std::string& path, int n) {
   JournalRead out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStoredFile(path, kMaxJournalFile);
   if (!text.ok()) {
     if (!text.status().IsNotExist()) out.status = text.status();
     return out;

@@ -8,6 +8,9 @@
 namespace kr::host {
 namespace {
 
+// Some hundred bytes per master: room for tens of thousands.
+constexpr size_t kMaxStoreFile = 16 * 1024 * 1024;
+
 base::OrderedJson EncodeMaster(const Master& m) {
   base::OrderedJson j;
   j["id"] = m.id;
@@ -95,7 +98,7 @@ base::OrderedJson Store::Encode(const Content& c) {
 }
 
 base::Status Store::Reload() {
-  auto text = base::ReadFile(path_);
+  auto text = base::ReadStoredFile(path_, kMaxStoreFile);
   Content fresh;
   if (text.ok()) {
     auto parsed = Parse(*text);

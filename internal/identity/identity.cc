@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kSealedType[] = "KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI";
 constexpr char kPlainType[] = "KESTAVINE REMOTE ED25519 PRIVATE KEY";
+constexpr size_t kMaxKeyFile = 64 * 1024;  // a key file is a few hundred bytes
 
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -79,7 +80,7 @@ base::Result<Identity> Generate() {
 }
 
 base::Result<Identity> LoadOrCreate(const std::string& path, const std::string& machine_id_path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStoredFile(path, kMaxKeyFile);
   if (text.ok()) return Decode(*text, machine_id_path);
   if (!text.status().IsNotExist()) return text.status();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -110,6 +111,35 @@ TEST_F(KeyFileTest, UnreadableKeyFileIsAnErrorNotANewKey) {
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.status().text(), "read " + key_ + ": is a directory");
   EXPECT_TRUE(fs::is_directory(key_));
+}
+
+TEST_F(KeyFileTest, AKeyFileThatIsNotAPlainFileIsRefusedAndLeftAsItIs) {
+  // Each used to end badly: a dangling link made key creation call itself until the stack ran
+  // out, /dev/zero was read until memory ran out, and a FIFO waited for a writer forever.
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"dangling link", [&] { fs::create_symlink(dir_ / "elsewhere", key_); },
+       "open " + key_ + ": is a symbolic link"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", key_); },
+       "open " + key_ + ": is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(key_.c_str(), 0600), 0); },
+       "read " + key_ + ": not a regular file"},
+      {"huge file", [&] { ASSERT_TRUE(base::WriteFile(key_, std::string(1 << 20, 'x')).ok()); },
+       "read " + key_ + ": larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "conf");
+    fs::create_directories(fs::path(key_).parent_path());
+    c.make();
+    const fs::file_status before = fs::symlink_status(key_);
+    auto id = LoadOrCreate(key_, machine_);
+    ASSERT_FALSE(id.ok()) << c.what;
+    EXPECT_EQ(id.status().text(), c.error) << c.what;
+    EXPECT_EQ(fs::symlink_status(key_).type(), before.type()) << c.what;
+  }
 }
 
 TEST_F(KeyFileTest, UnwritableDirectoryFailsWithoutIdentity) {
