@@ -115,6 +115,27 @@ TEST_F(CommandsTest, CorruptStoreStopsRun) {
   EXPECT_EQ(*base::ReadFile(path), "{\"masters\": [");
 }
 
+TEST_F(CommandsTest, RunMakesALoosenedKeyFileAndDirectoryPrivateAgainWithAWarning) {
+  ASSERT_EQ(Run({"id"}).status, 0);
+  const fs::path dir = root_ / "KestavineRemote";
+  fs::permissions(dir, fs::perms::all);
+  fs::permissions(dir / "host.key", fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+  // A store that does not read ends the run right after the start.
+  ASSERT_TRUE(base::WriteFile((dir / "host.json").string(), "[").ok());
+  auto r = Run({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir / "host.key"), 0600u);
+  for (const std::string& warning :
+       {R"(level=WARN msg="the configuration directory was open to other users: made private" )"
+        "path=" + dir.string() + " mode=0777\n",
+        R"(level=WARN msg="the key file was open to other users: made private" path=)" +
+            (dir / "host.key").string() + " mode=0644\n"}) {
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(CommandsTest, ConfigurationFromFlags) {
   RunOptions opts;
   std::string output;

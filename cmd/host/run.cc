@@ -1,5 +1,9 @@
 #include "cmd/host/run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
@@ -27,6 +31,23 @@ class StreamSink final : public base::LogSink {
   std::ostream& os_;
 };
 
+// The key file is the owner's alone, and only the owner writes in the configuration directory;
+// modes that someone loosened (`open` bits set) are put back to `mode`, with a word in the log.
+void KeepPrivate(const std::string& path, mode_t open, mode_t mode, std::string_view what,
+                 const base::Logger& log) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & open) == 0) return;
+  char was[8];
+  std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (::chmod(path.c_str(), mode) != 0) {
+    log.Warn(std::string(what) + " is open to other users and could not be made private",
+             {{"path", path}, {"mode", was}, {"err", base::Status::FromErrno("chmod", path, errno)}});
+    return;
+  }
+  log.Warn(std::string(what) + " was open to other users: made private",
+           {{"path", path}, {"mode", was}});
+}
+
 }  // namespace
 
 base::FlagSet::Result ParseRunFlags(const std::vector<std::string>& args, RunOptions& opts,
@@ -45,6 +66,8 @@ base::FlagSet::Result ParseRunFlags(const std::vector<std::string>& args, RunOpt
 }
 
 base::Result<host::Config> NewHostConfig(const RunOptions& opts, const base::Logger& log) {
+  KeepPrivate(ConfigDir(), 022, 0700, "the configuration directory", log);
+  KeepPrivate(KeyPath(), 077, 0600, "the key file", log);
   auto id = identity::LoadOrCreate(KeyPath());
   if (!id.ok()) return id.status();
   auto store = host::Store::Open(StorePath());
