@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <thread>
 
 #include "cmd/host/paths.h"
 #include "cmd/host/signal_watcher.h"
@@ -13,6 +14,7 @@
 #include "internal/host/file_receiver.h"
 #include "internal/host/host.h"
 #include "internal/identity/identity.h"
+#include "internal/peerlink/peerlink.h"
 
 namespace kr::cmd {
 namespace {
@@ -113,6 +115,8 @@ int CmdRun(const std::vector<std::string>& args, Io io) {
     io.err << "error: " << cfg.status().text() << "\n";
     return 1;
   }
+  // The WebRTC stack loads while the host goes online, not while the first master waits.
+  std::jthread preload(peerlink::Preload);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   signals.Start(cancel);
   host::Host h(std::move(*cfg));

@@ -17,6 +17,7 @@
 #include "internal/base/waitable.h"
 #include "internal/host/host.h"
 #include "internal/host/local_ui.h"
+#include "internal/peerlink/peerlink.h"
 
 namespace kr::cmd {
 
@@ -35,6 +36,7 @@ int CmdService(const std::vector<std::string>& args, Io io) {
     log.Error("start failed", {{"err", cfg.status()}});
     return 1;
   }
+  std::jthread preload(peerlink::Preload);  // as in run: not while the first master waits
   cfg->open_desktop = ServiceDesktopOpener(log);
   cfg->ui = host::NewZenityUI("zenity", &base::RealClock(), ServiceDisplay);
   const base::Fd awake = KeepAwake(log);  // released when the body returns

@@ -110,6 +110,17 @@ void HandleConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
+// webrtcbin keeps 500 sent packets for resending, under a second of 1080p video at 6 Mbit/s;
+// a key frame resent after a long round trip needs more.
+constexpr guint kResendHistoryPackets = 1024;
+
+void HandleElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend") {
+    g_object_set(element, "max-size-packets", kResendHistoryPackets, nullptr);
+  }
+}
+
 // The pipeline's messages, as they are posted: only noted, never waited on. An error of the SCTP
 // association is how the master's closing shows (webrtcbin reports no "closed" state).
 void HandleBusMessage(GstMessage* message, gpointer data) {
@@ -170,6 +181,16 @@ void InitGStreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+void Preload() {
+  InitGStreamer();
+  // Making each element once loads its plugin and does what is done once per process: the
+  // DTLS certificate that every connection shows comes with the first DTLS decoder.
+  for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlssrtpdec", "dtlssrtpenc",
+                           "rtpbin", "rtprtxsend", "sctpenc", "sctpdec", "appsrc"}) {
+    (void)Hold(gst_element_factory_make(name, nullptr));
+  }
+}
+
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config& config) {
   if (const std::optional<int> free = FreeDescriptors(); free && *free < kDescriptorReserve) {
     return base::Status::Error("peerlink: too few free file descriptors (" + std::to_string(*free) +
@@ -185,6 +206,8 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config&
   if (!pc->pipeline_ || !webrtc) return base::Status::Error("peerlink: webrtcbin is not available");
   gst_bin_add(GST_BIN(pc->pipeline_.get()), webrtc.get());
   pc->webrtc_ = webrtc.get();
+  g_signal_connect(pc->pipeline_.get(), "deep-element-added", G_CALLBACK(HandleElementAdded),
+                   nullptr);
   pc->bus_observer_ = BusObserver(pc->pipeline_.get(), HandleBusMessage, new StatePtr(pc->state_),
                                   [](gpointer p) { delete static_cast<StatePtr*>(p); });
 

@@ -132,6 +132,10 @@ class Session {
 // Fails with "peerlink: the offer has no <encoding> format we can send".
 [[nodiscard]] base::Status AddTrack(PeerConnection& pc, const std::shared_ptr<Track>& track);
 
+// Loads the WebRTC stack ahead of the first session, which then starts about as fast as the
+// later ones. Takes a few hundred milliseconds; Accept needs no call to it.
+void Preload();
+
 // Answers the offer in `payload` (the raw JSON of a signal from device `from`, whose key text the
 // broker gave as `from_key`; the signature is checked with options.peer_key). Fails with
 // "peerlink: not an offer", "peerlink: bad SDP signature", at once without any WebRTC work with
