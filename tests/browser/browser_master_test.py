@@ -4,7 +4,9 @@
 Headless Chromium (Debian's `chromium`) is driven over the DevTools protocol with `websockets`,
 as a person would use the page: name this browser, add a PC by its ID and a code or its pairing
 password, rename and forget it. The host's own `pair` and `password` commands play the owner at
-the PC. Screenshots of each view go to the directory named on the command line.
+the PC. Sessions run against the host on a virtual X server of the test's own: the picture, the
+pointer and the keyboard are checked there. Screenshots of each view go to the directory named on
+the command line.
 
 The browser must not reach out: the script runs in a network namespace of its own where loopback
 is the only interface (see CMakeLists.txt).
@@ -14,13 +16,16 @@ usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
 
 import contextlib
 import hashlib
+import asyncio
 import json
+import math
 import os
 import pty
 import re
 import select
 import subprocess
 import sys
+import time
 import unittest
 
 import websockets
@@ -29,7 +34,7 @@ import websockets
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from browser_master import BrowserMasterCase  # noqa: E402
 from program import GUARD, Sandbox  # noqa: E402
-from remote_master import load_key  # noqa: E402
+from remote_master import VirtualScreen, load_key  # noqa: E402
 
 PASSWORD = "correct horse battery"
 
@@ -47,16 +52,51 @@ SAY = {
     "refused": "The PC’s owner did not allow this browser, or did not answer in time.",
 }
 
+# The root window's colour on the PC's screen, and how far the decoded picture may be from it.
+ROOT = (0xc0, 0x30, 0x20)
+NEAR = 16
+
+# The picture's box in the page and the video's size: [left, top, width, height, w, h].
+PICTURE_BOX = """(() => {
+  const v = document.querySelector('#picture');
+  const r = v.getBoundingClientRect();
+  return [r.left, r.top, r.width, r.height, v.videoWidth, v.videoHeight];
+})()"""
+
+# Resolves once the picture shows a decoded frame.
+NEXT_FRAME = """new Promise((shown) =>
+  document.querySelector('#picture').requestVideoFrameCallback(() => shown(true)))"""
+
+# The colour of the picture's pixel (%d, %%d) as decoded.
+PIXEL = """(() => {
+  const v = document.querySelector('#picture');
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  return [...g.getImageData(%d, %d, 1, 1).data.slice(0, 3)];
+})()"""
+
+def key_event(char):
+    """The DevTools key event fields of a lower-case letter, a digit, a space or a new line."""
+    if char == "\n":
+        return {"code": "Enter", "key": "Enter", "windowsVirtualKeyCode": 13}
+    if char == " ":
+        return {"code": "Space", "key": " ", "windowsVirtualKeyCode": 32}
+    code = ("Digit" if char.isdigit() else "Key") + char.upper()
+    return {"code": code, "key": char, "windowsVirtualKeyCode": ord(char.upper())}
+
 
 def fingerprint(public_key):
     digest = hashlib.sha256(public_key).hexdigest().upper()[:12]
     return f"{digest[:4]} {digest[4:8]} {digest[8:]}"
 
 
-class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase):
+class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.IsolatedAsyncioTestCase):
 
     def setUp(self):
-        self.sandbox("kr-browser-master-")
+        self.sandbox("kr-browser-master-", KR_ICE_LOOPBACK="1")
 
     def host_fingerprint(self):
         key = load_key(os.path.join(self.dir, "data", "KestavineRemote", "host.key"))
@@ -151,6 +191,103 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
 
     async def refusal(self, page):
         return await page.text("#pair-error")
+
+    async def paired_page(self, url, name):
+        """A page named `name`, paired with the host by its password (set already)."""
+        page = await self.open_page(url)
+        await self.first_visit(page, name)
+        await page.click("#add-pc")
+        await page.wait_for("document.querySelector('#pair-dialog').open")
+        await self.try_pairing(page, self.host_id, "password", PASSWORD, until="paired")
+        await page.click("#pair-close")
+        await page.wait_for("document.querySelectorAll('.pc').length === 1")
+        return page
+
+    async def connect(self, page, until="live"):
+        """Presses Connect on the PC; waits until the session view is no longer connecting and
+        checks that it is in state `until` ("live", "failed")."""
+        await page.click(".pc .connect")
+        await page.view("session")
+        state = "document.querySelector('#session').dataset.state"
+        await page.wait_for(f"{state} !== 'connecting'")
+        self.assertEqual(await page.js(state), until, await page.text("#session"))
+
+    async def picture_point(self, page, fx, fy):
+        """A point of the page at fractions (fx, fy) of the picture shown, in whole CSS pixels,
+        and the pixel of the PC's screen under it: ((x, y), (px, py))."""
+        left, top, width, height, w, h = await page.js(PICTURE_BOX)
+        scale = min(width / w, height / h)
+        left, top = left + (width - w * scale) / 2, top + (height - h * scale) / 2
+        x = max(math.ceil(left), math.floor(left + fx * w * scale))
+        y = max(math.ceil(top), math.floor(top + fy * h * scale))
+        return (x, y), (min(w - 1, math.floor((x - left) / scale)),
+                        min(h - 1, math.floor((y - top) / scale)))
+
+    async def click(self, page, at):
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            await page.send("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1],
+                            button="left" if kind != "mouseMoved" else "none", clickCount=1)
+
+    async def until(self, condition, what):
+        """Waits until condition() holds, looking again as the session runs."""
+        deadline = time.monotonic() + GUARD
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            await asyncio.sleep(0.05)
+
+    def pointer(self):
+        m = re.match(r"X=(\d+)\nY=(\d+)\n", self.x("xdotool", "getmouselocation", "--shell"))
+        return m and (int(m[1]), int(m[2]))
+
+    async def test_a_session_shows_the_pc_and_takes_its_pointer_and_keys(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % ROOT], env=self.env, check=True)
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        self.assertIsNotNone(self.host.wait_for(r'msg="session started"'), self.host.shown)
+        await page.js(NEXT_FRAME)
+        self.assertEqual((await page.js(PICTURE_BOX))[4:], [1280, 720])
+        self.assertEqual(await page.text("#session-title"), "Bureau")
+        await page.screenshot("session.png")
+        # The PC's screen, decoded: the root window's colour away from the pointer.
+        colour = await page.js(PIXEL % (200, 100))
+        self.assertLessEqual(max(abs(a - b) for a, b in zip(colour, ROOT)), NEAR, colour)
+
+        # A click lands on the pixel under the page's pointer, corners included.
+        for fx, fy in ((0, 0), (0.3, 0.7), (0.5, 0.5), (0.999, 0.999)):
+            with self.subTest(at=(fx, fy)):
+                at, pixel = await self.picture_point(page, fx, fy)
+                await self.click(page, at)
+                await self.until(lambda: self.pointer() == pixel,
+                                 f"the pointer is at {self.pointer()}, not {pixel}")
+
+        # Typed keys reach the program under the pointer.
+        typed = os.path.join(self.dir, "typed.txt")
+        self.start("xterm", "-geometry", "40x6+0+0", "-T", "kr-typing", "-e", "sh", "-c",
+                   'exec cat > "$0"', typed)
+        self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "kr-typing")
+        at, _ = await self.picture_point(page, 0.05, 0.05)
+        await self.click(page, at)
+        for char in "hello 42\n":
+            for kind in ("keyDown", "keyUp"):
+                await page.send("Input.dispatchKeyEvent", type=kind, **key_event(char))
+
+        def shown():
+            with open(typed) as f:
+                return f.read()
+        await self.until(lambda: os.path.exists(typed) and shown() == "hello 42\n",
+                         "the keys did not arrive")
+        await page.js(NEXT_FRAME)
+        await page.screenshot("session-typed.png")
+
+        # Disconnected from the page: back to the list, the PC used now.
+        await page.click("#disconnect")
+        await page.view("pcs")
+        self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
+        self.assertNotRegex(await page.text(".pc .row-meta"), "last used never$")
+        self.assertEqual(page.errors, [])
 
     async def test_a_pc_is_added_by_code_kept_renamed_and_forgotten(self):
         url = self.start_host()
