@@ -17,6 +17,7 @@ usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
 import contextlib
 import hashlib
 import asyncio
+import base64
 import json
 import math
 import os
@@ -29,12 +30,14 @@ import time
 import unittest
 
 import websockets
+from nacl.signing import SigningKey
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from broker_proxy import BrokerProxy  # noqa: E402
 from browser_master import BrowserMasterCase  # noqa: E402
 from program import GUARD, Sandbox  # noqa: E402
-from remote_master import VirtualScreen, load_key  # noqa: E402
+from remote_master import VirtualScreen, load_key, signed_sdp  # noqa: E402
 
 PASSWORD = "correct horse battery"
 
@@ -50,6 +53,8 @@ SAY = {
     "bad_password": "Wrong password. Check it with the PC’s owner and type it again.",
     "name_empty": "Type a name first.",
     "refused": "The PC’s owner did not allow this browser, or did not answer in time.",
+    "not_proven": "The answer did not come from the PC you paired with; the connection was "
+                  "refused (someone may be in the middle).",
 }
 
 # The root window's colour on the PC's screen, and how far the decoded picture may be from it.
@@ -77,6 +82,17 @@ PIXEL = """(() => {
   g.drawImage(v, 0, 0);
   return [...g.getImageData(%d, %d, 1, 1).data.slice(0, 3)];
 })()"""
+
+# Counts the descriptions that the page gives its peer connections as the remote one.
+COUNT_REMOTE = """(() => {
+  window.remoteDescriptions = 0;
+  const set = RTCPeerConnection.prototype.setRemoteDescription;
+  RTCPeerConnection.prototype.setRemoteDescription = function (...args) {
+    window.remoteDescriptions++;
+    return set.apply(this, args);
+  };
+})()"""
+
 
 def key_event(char):
     """The DevTools key event fields of a lower-case letter, a digit, a space or a new line."""
@@ -287,6 +303,46 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.view("pcs")
         self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
         self.assertNotRegex(await page.text(".pc .row-meta"), "last used never$")
+        self.assertEqual(page.errors, [])
+
+    async def test_an_answer_signed_by_another_key_is_refused(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        proxy = BrokerProxy(self.broker_addr)
+        self.addAsyncCleanup(proxy.close)
+        page = await self.paired_page(await proxy.start(), "Tablet")
+        await page.js(COUNT_REMOTE)
+        # As it comes through: the session starts.
+        await self.connect(page)
+        await page.click("#disconnect")
+        await page.view("pcs")
+        self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
+        self.assertEqual(await page.js("window.remoteDescriptions"), 1)
+
+        # Someone in the middle signs the PC's answer with a key of their own.
+        other = SigningKey.generate()
+
+        def resign(m):
+            p = m.get("payload") or {}
+            if m.get("type") == "signal" and p.get("kind") == "answer":
+                signed = signed_sdp("answer", p["session"], p["sdp"])
+                p["sig"] = base64.b64encode(other.sign(signed).signature).decode()
+            return m
+        proxy.tamper = resign
+        await self.connect(page, until="failed")
+        self.assertEqual(await page.text("#session-message"), SAY["not_proven"])
+        self.assertEqual(await page.js("window.remoteDescriptions"), 1)
+        await page.screenshot("session-refused.png")
+
+        # The PC still sets up the session that it answered: this browser is told it is busy.
+        proxy.tamper = None
+        await page.click("#session-back")
+        await page.view("pcs")
+        await self.connect(page, until="failed")
+        self.assertRegex(await page.text("#session-message"),
+                         r"^The PC is in use by “Tablet” since .*\d.*\.$")
+        await page.screenshot("session-busy.png")
         self.assertEqual(page.errors, [])
 
     async def test_a_pc_is_added_by_code_kept_renamed_and_forgotten(self):
