@@ -295,6 +295,18 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
                 return f.read()
         await self.until(lambda: os.path.exists(typed) and shown() == "hello 42\n",
                          "the keys did not arrive")
+
+        # A key still held when the picture loses the keyboard is let go at the PC: with Shift
+        # still down there, the click and the keys that follow would not type "a" (checked: the
+        # line does not arrive at all).
+        await page.send("Input.dispatchKeyEvent", type="keyDown", code="ShiftLeft", key="Shift",
+                        windowsVirtualKeyCode=16)
+        await page.js("document.querySelector('#key-frame').focus()")
+        await self.click(page, at)
+        for char in "a\n":
+            for kind in ("keyDown", "keyUp"):
+                await page.send("Input.dispatchKeyEvent", type=kind, **key_event(char))
+        await self.until(lambda: shown() == "hello 42\na\n", f"typed: {shown()!r}")
         await page.js(NEXT_FRAME)
         await page.screenshot("session-typed.png")
 
@@ -343,6 +355,30 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertRegex(await page.text("#session-message"),
                          r"^The PC is in use by “Tablet” since .*\d.*\.$")
         await page.screenshot("session-busy.png")
+        self.assertEqual(page.errors, [])
+
+    async def test_the_person_at_the_pc_is_asked_first_and_may_refuse(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        page_id = (await page.text("#who")).rsplit("ID ", 1)[1].replace(" ", "")
+        rights = subprocess.run([self.HOST, "rights", page_id, "unattended=off"], env=self.env,
+                                capture_output=True, text=True, timeout=GUARD)
+        self.assertEqual(rights.returncode, 0, rights.stdout + rights.stderr)
+        await page.click(".pc .connect")
+        await page.view("session")
+        await page.wait_for("document.querySelector('#session-message').textContent === "
+                            "'Waiting for the person at “Bureau” to allow the session…'")
+        await page.screenshot("session-confirming.png")
+        self.assertTrue(await page.visible("#session-back"))
+        # The question on the PC's screen; its owner presses Escape.
+        self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "Kestavine Remote",
+               "windowfocus", "--sync", "key", "Escape")
+        await page.wait_for("document.querySelector('#session').dataset.state === 'failed'")
+        self.assertEqual(await page.text("#session-message"),
+                         "The person at the PC did not allow the session, or did not answer in "
+                         "time.")
         self.assertEqual(page.errors, [])
 
     async def test_a_pc_is_added_by_code_kept_renamed_and_forgotten(self):

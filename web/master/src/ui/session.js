@@ -42,7 +42,6 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   container.replaceChildren(view);
   document.body.dataset.view = 'session';
   message.textContent = text.connectingTo(title);
-  back.hidden = true;
 
   let session = null;
   let info = null;
@@ -62,7 +61,6 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     view.dataset.state = 'ended';
     tools.hidden = true;
     message.textContent = sentence;
-    back.hidden = false;
   }
 
   function leave() {
