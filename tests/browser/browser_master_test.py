@@ -310,12 +310,42 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.js(NEXT_FRAME)
         await page.screenshot("session-typed.png")
 
-        # Disconnected from the page: back to the list, the PC used now.
-        await page.click("#disconnect")
+        # The quality mode, as the PC confirms it.
+        await page.js("(() => { const q = document.querySelector('#quality'); q.value = 'speed';"
+                      " q.dispatchEvent(new Event('change')); })()")
+        self.assertIsNotNone(self.host.wait_for(r'msg="video quality" mode=speed'),
+                             self.host.shown)
+
+        # Full screen, from a press of its button: the picture fills the screen.
+        box = await page.js("(() => { const r = document.querySelector('#full-screen')"
+                            ".getBoundingClientRect(); return [r.left + r.width / 2,"
+                            " r.top + r.height / 2]; })()")
+        await self.click(page, box)
+        await page.wait_for("document.fullscreenElement?.id === 'session'")
+        await page.js(NEXT_FRAME)
+        self.assertEqual(await page.text("#full-screen"), "Leave full screen")
+        await page.screenshot("session-full-screen.png")
+        await page.click("#full-screen")
+        await page.wait_for("!document.fullscreenElement")
+        self.assertEqual(await page.text("#full-screen"), "Full screen")
+
+        # Ended at the PC: the page says so; the list shows the PC used now.
+        await self.disconnect()
+        await page.wait_for("document.querySelector('#session').dataset.state === 'ended'")
+        self.assertEqual(await page.text("#session-message"), "The session was ended at the PC.")
+        await page.screenshot("session-ended.png")
+        await page.click("#session-back")
         await page.view("pcs")
-        self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
         self.assertNotRegex(await page.text(".pc .row-meta"), "last used never$")
         self.assertEqual(page.errors, [])
+
+    async def disconnect(self):
+        """The owner ends the session at the PC."""
+        command = await asyncio.create_subprocess_exec(
+            self.HOST, "disconnect", env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(command.communicate(), GUARD)
+        self.assertEqual(command.returncode, 0, out)
 
     async def test_an_answer_signed_by_another_key_is_refused(self):
         self.env["DISPLAY"] = self.start_xvfb()
@@ -355,6 +385,18 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertRegex(await page.text("#session-message"),
                          r"^The PC is in use by “Tablet” since .*\d.*\.$")
         await page.screenshot("session-busy.png")
+        self.assertEqual(page.errors, [])
+
+    async def test_a_session_whose_pc_vanishes_says_the_connection_was_lost(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        self.host.kill()  # no farewell
+        await page.wait_for("document.querySelector('#session').dataset.state === 'ended'")
+        self.assertEqual(await page.text("#session-message"),
+                         "The connection to the PC was lost.")
         self.assertEqual(page.errors, [])
 
     async def test_the_person_at_the_pc_is_asked_first_and_may_refuse(self):

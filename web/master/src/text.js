@@ -131,6 +131,7 @@ export const text = {
   restart: 'Restart',
   restartSure: 'Restart the PC?',
   fullScreen: 'Full screen',
+  leaveFullScreen: 'Leave full screen',
   disconnect: 'Disconnect',
   sessionFailed: {
     busy: (by, since) => `The PC is in use by ${quoted(by)} since ${since}.`,

@@ -56,6 +56,7 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     if (ended) return;
     ended = true;
     detach();
+    document.removeEventListener('fullscreenchange', onFullScreen);
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     session?.peer.close();
     view.dataset.state = 'ended';
@@ -84,6 +85,7 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   }
 
   async function fullScreen() {
+    if (document.fullscreenElement) return document.exitFullscreen().catch(() => {});
     await view.requestFullscreen().catch(() => {});
     // Where the browser can, keys such as Escape or Alt+Tab go to the PC too.
     if (document.fullscreenElement) await navigator.keyboard?.lock?.().catch(() => {});
@@ -106,6 +108,13 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     lock.hidden = restart.hidden = !m.power;
   }
 
+  const fullScreenButton = tools.querySelector('#full-screen');
+  const onFullScreen = () => {
+    fullScreenButton.textContent = document.fullscreenElement ? text.leaveFullScreen
+      : text.fullScreen;
+  };
+  document.addEventListener('fullscreenchange', onFullScreen);
+
   quality.addEventListener('change', () => {
     send({ t: 'quality', mode: quality.value });
     stage.focus();
@@ -118,7 +127,6 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
       if (ended) return session.peer.close();
       video.srcObject = session.stream;
       video.play().catch(() => {});
-      let bye = null;
       session.control.addEventListener('message', (e) => {
         let m;
         try {
@@ -127,13 +135,14 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
           return;
         }
         if (m?.t === 'info') onInfo(m);
-        else if (m?.t === 'bye') bye = m;
+        // The PC closes the connection right after its farewell, which can take the browser a
+        // while to notice.
+        else if (m?.t === 'bye') end(sessionEnd(String(m.reason), String(m.name ?? '')));
       });
-      const ending = () =>
-        end(sessionEnd(bye ? String(bye.reason) : 'lost', String(bye?.name ?? '')));
-      session.control.addEventListener('close', ending);
+      const lost = () => end(sessionEnd('lost'));
+      session.control.addEventListener('close', lost);
       session.peer.addEventListener('connectionstatechange', () => {
-        if (['failed', 'closed'].includes(session.peer.connectionState)) ending();
+        if (['failed', 'closed'].includes(session.peer.connectionState)) lost();
       });
       detach = attachInput(stage, video, send, monitor);
       stage.focus();
