@@ -310,6 +310,24 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.js(NEXT_FRAME)
         await page.screenshot("session-typed.png")
 
+        # Buttons and the wheel, as an X program on the PC sees them: the right button is X's
+        # button 3; a notch down is button 5, up button 4; 2.5 notches up make two, and the half
+        # left over makes a third with the next half.
+        xev = self.start("xev", "-event", "button", "-geometry", "300x200+400+300",
+                         "-name", "kr-buttons")
+        self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "kr-buttons")
+        at, _ = await self.picture_point(page, 550 / 1280, 400 / 720)
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            await page.send("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1],
+                            button="right" if kind != "mouseMoved" else "none", clickCount=1)
+        self.assertIsNotNone(xev.wait_for(r"ButtonRelease event.*\n.*\n.*button 3,"), xev.shown)
+        for delta in (100, -250, -50):
+            await page.send("Input.dispatchMouseEvent", type="mouseWheel", x=at[0], y=at[1],
+                            deltaX=0, deltaY=delta)
+        presses = r"ButtonPress event.*\n.*\n.*button (\d),"
+        self.assertIsNotNone(xev.wait_for(f"({presses}[\\s\\S]*?){{5}}"), xev.shown)
+        self.assertEqual(re.findall(presses, xev.shown), ["3", "5", "4", "4", "4"])
+
         # The quality mode, as the PC confirms it.
         await page.js("(() => { const q = document.querySelector('#quality'); q.value = 'speed';"
                       " q.dispatchEvent(new Event('change')); })()")
