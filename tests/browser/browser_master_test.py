@@ -328,6 +328,10 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertIsNotNone(xev.wait_for(f"({presses}[\\s\\S]*?){{5}}"), xev.shown)
         self.assertEqual(re.findall(presses, xev.shown), ["3", "5", "4", "4", "4"])
 
+        # After a button of the bar, the keyboard is the PC's again.
+        await page.click("#key-frame")
+        self.assertEqual(await page.js("document.activeElement.id"), "stage")
+
         # The quality mode, as the PC confirms it.
         await page.js("(() => { const q = document.querySelector('#quality'); q.value = 'speed';"
                       " q.dispatchEvent(new Event('change')); })()")

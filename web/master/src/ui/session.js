@@ -21,8 +21,9 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   // own.
   video.muted = true;
   const stage = el('div', { id: 'stage', tabindex: 0 }, video);
-  const button = (id, label, fn) =>
-    el('button', { id, type: 'button', text: label, on: { click: fn } });
+  // After a button, the keyboard goes back to the PC.
+  const button = (id, label, fn) => el('button', { id, type: 'button', text: label,
+    on: { click: () => { fn(); stage.focus(); } } });
   const quality = el('select', { id: 'quality', 'aria-label': text.qualityLabel },
     ...QUALITY_MODES.map((mode) => el('option', { value: mode, text: text.qualityModes[mode] })));
   const sas = button('sas', text.sas, () => send({ t: 'sas' }));
@@ -89,7 +90,6 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     await view.requestFullscreen().catch(() => {});
     // Where the browser can, keys such as Escape or Alt+Tab go to the PC too.
     if (document.fullscreenElement) await navigator.keyboard?.lock?.().catch(() => {});
-    stage.focus();
   }
 
   // The monitor shown, as info gives it; its size in pixels for the pointer.
