@@ -83,6 +83,16 @@ PIXEL = """(() => {
   return [...g.getImageData(%d, %d, 1, 1).data.slice(0, 3)];
 })()"""
 
+# Keeps the configuration of each peer connection that the page makes, in window.configurations.
+KEEP_CONFIGURATIONS = """(() => {
+  window.configurations = [];
+  const Made = RTCPeerConnection;
+  window.RTCPeerConnection = function (configuration) {
+    window.configurations.push(configuration);
+    return new Made(configuration);
+  };
+})()"""
+
 # Counts the descriptions that the page gives its peer connections as the remote one.
 COUNT_REMOTE = """(() => {
   window.remoteDescriptions = 0;
@@ -407,6 +417,31 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertRegex(await page.text("#session-message"),
                          r"^The PC is in use by “Tablet” since .*\d.*\.$")
         await page.screenshot("session-busy.png")
+        self.assertEqual(page.errors, [])
+
+    async def test_a_session_uses_the_brokers_ice_servers(self):
+        """STUN and TURN servers that answer nothing (nothing listens there): the session still
+        starts on the candidates gathered meanwhile."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        secret = os.path.join(self.dir, "turn-secret")
+        with open(secret, "w") as f:
+            f.write("a shared secret\n")
+        url = self.start_host("-stun", "stun:127.0.0.1:9", "-turn",
+                              "turn:127.0.0.1:9?transport=udp,turns:127.0.0.1:9",
+                              "-turn-secret-file", secret)
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await page.js(KEEP_CONFIGURATIONS)
+        await self.connect(page)
+        [configuration] = await page.js("window.configurations")
+        stun, turn = configuration["iceServers"]
+        self.assertEqual(stun, {"urls": ["stun:127.0.0.1:9"]})
+        self.assertEqual(turn["urls"], ["turn:127.0.0.1:9?transport=udp", "turns:127.0.0.1:9"])
+        page_id = (await page.text("#who")).rsplit("ID ", 1)[1].replace(" ", "")
+        self.assertRegex(turn["username"], r"^\d+:" + page_id + "$")
+        self.assertTrue(turn["credential"])
+        await page.click("#disconnect")
+        await page.view("pcs")
         self.assertEqual(page.errors, [])
 
     async def test_a_session_whose_pc_vanishes_says_the_connection_was_lost(self):

@@ -85,9 +85,10 @@ class BrowserMasterCase:
 
     BROKER = HOST = SHOTS = None
 
-    def start_host(self):
-        """Starts the broker and the host; the page's address, once the host is online."""
-        self.broker = self.start(self.BROKER, "-listen", "127.0.0.1:0")
+    def start_host(self, *broker_options):
+        """Starts the broker (with broker_options) and the host; the page's address, once the
+        host is online."""
+        self.broker = self.start(self.BROKER, "-listen", "127.0.0.1:0", *broker_options)
         addr = self.broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
         self.assertIsNotNone(addr, self.broker.shown)
         self.broker_addr = addr.group(1)
