@@ -454,6 +454,13 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.wait_for("document.querySelector('#session').dataset.state === 'ended'")
         self.assertEqual(await page.text("#session-message"),
                          "The connection to the PC was lost.")
+        # Gone from the broker too.
+        await page.click("#session-back")
+        await page.view("pcs")
+        await self.connect(page, until="failed")
+        self.assertEqual(await page.text("#session-message"),
+                         "The PC is not online. Check that it is on and connected to the "
+                         "internet.")
         self.assertEqual(page.errors, [])
 
     async def test_the_person_at_the_pc_is_asked_first_and_may_refuse(self):
