@@ -361,6 +361,13 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.wait_for("!document.fullscreenElement")
         self.assertEqual(await page.text("#full-screen"), "Full screen")
 
+        # On a phone the bar's buttons go on more lines; the picture stays whole.
+        await page.send("Emulation.setDeviceMetricsOverride", width=390, height=700,
+                        deviceScaleFactor=1, mobile=True)
+        await page.js(NEXT_FRAME)
+        await page.screenshot("session-phone.png")
+        await page.send("Emulation.clearDeviceMetricsOverride")
+
         # Ended at the PC: the page says so; the list shows the PC used now.
         await self.disconnect()
         await page.wait_for("document.querySelector('#session').dataset.state === 'ended'")
