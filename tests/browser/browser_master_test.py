@@ -4,7 +4,9 @@
 Headless Chromium (Debian's `chromium`) is driven over the DevTools protocol with `websockets`,
 as a person would use the page: name this browser, add a PC by its ID and a code or its pairing
 password, rename and forget it. The host's own `pair` and `password` commands play the owner at
-the PC. Screenshots of each view go to the directory named on the command line.
+the PC. Sessions run against the host on a virtual X server of the test's own: the picture, the
+pointer and the keyboard are checked there. Screenshots of each view go to the directory named on
+the command line.
 
 The browser must not reach out: the script runs in a network namespace of its own where loopback
 is the only interface (see CMakeLists.txt).
@@ -14,22 +16,28 @@ usage: browser_master_test.py BROKER HOST SCREENSHOT_DIR [TEST...]
 
 import contextlib
 import hashlib
+import asyncio
+import base64
 import json
+import math
 import os
 import pty
 import re
 import select
 import subprocess
 import sys
+import time
 import unittest
 
 import websockets
+from nacl.signing import SigningKey
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from broker_proxy import BrokerProxy  # noqa: E402
 from browser_master import BrowserMasterCase  # noqa: E402
 from program import GUARD, Sandbox  # noqa: E402
-from remote_master import load_key  # noqa: E402
+from remote_master import VirtualScreen, load_key, signed_sdp  # noqa: E402
 
 PASSWORD = "correct horse battery"
 
@@ -45,7 +53,65 @@ SAY = {
     "bad_password": "Wrong password. Check it with the PC’s owner and type it again.",
     "name_empty": "Type a name first.",
     "refused": "The PC’s owner did not allow this browser, or did not answer in time.",
+    "not_proven": "The answer did not come from the PC you paired with; the connection was "
+                  "refused (someone may be in the middle).",
 }
+
+# The root window's colour on the PC's screen, and how far the decoded picture may be from it.
+ROOT = (0xc0, 0x30, 0x20)
+NEAR = 16
+
+# The picture's box in the page and the video's size: [left, top, width, height, w, h].
+PICTURE_BOX = """(() => {
+  const v = document.querySelector('#picture');
+  const r = v.getBoundingClientRect();
+  return [r.left, r.top, r.width, r.height, v.videoWidth, v.videoHeight];
+})()"""
+
+# Resolves once the picture shows a decoded frame.
+NEXT_FRAME = """new Promise((shown) =>
+  document.querySelector('#picture').requestVideoFrameCallback(() => shown(true)))"""
+
+# The colour of the picture's pixel (%d, %%d) as decoded.
+PIXEL = """(() => {
+  const v = document.querySelector('#picture');
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  return [...g.getImageData(%d, %d, 1, 1).data.slice(0, 3)];
+})()"""
+
+# Keeps the configuration of each peer connection that the page makes, in window.configurations.
+KEEP_CONFIGURATIONS = """(() => {
+  window.configurations = [];
+  const Made = RTCPeerConnection;
+  window.RTCPeerConnection = function (configuration) {
+    window.configurations.push(configuration);
+    return new Made(configuration);
+  };
+})()"""
+
+# Counts the descriptions that the page gives its peer connections as the remote one.
+COUNT_REMOTE = """(() => {
+  window.remoteDescriptions = 0;
+  const set = RTCPeerConnection.prototype.setRemoteDescription;
+  RTCPeerConnection.prototype.setRemoteDescription = function (...args) {
+    window.remoteDescriptions++;
+    return set.apply(this, args);
+  };
+})()"""
+
+
+def key_event(char):
+    """The DevTools key event fields of a lower-case letter, a digit, a space or a new line."""
+    if char == "\n":
+        return {"code": "Enter", "key": "Enter", "windowsVirtualKeyCode": 13}
+    if char == " ":
+        return {"code": "Space", "key": " ", "windowsVirtualKeyCode": 32}
+    code = ("Digit" if char.isdigit() else "Key") + char.upper()
+    return {"code": code, "key": char, "windowsVirtualKeyCode": ord(char.upper())}
 
 
 def fingerprint(public_key):
@@ -53,10 +119,10 @@ def fingerprint(public_key):
     return f"{digest[:4]} {digest[4:8]} {digest[8:]}"
 
 
-class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase):
+class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.IsolatedAsyncioTestCase):
 
     def setUp(self):
-        self.sandbox("kr-browser-master-")
+        self.sandbox("kr-browser-master-", KR_ICE_LOOPBACK="1")
 
     def host_fingerprint(self):
         key = load_key(os.path.join(self.dir, "data", "KestavineRemote", "host.key"))
@@ -151,6 +217,282 @@ class BrowserMaster(BrowserMasterCase, Sandbox, unittest.IsolatedAsyncioTestCase
 
     async def refusal(self, page):
         return await page.text("#pair-error")
+
+    async def paired_page(self, url, name):
+        """A page named `name`, paired with the host by its password (set already)."""
+        page = await self.open_page(url)
+        await self.first_visit(page, name)
+        await page.click("#add-pc")
+        await page.wait_for("document.querySelector('#pair-dialog').open")
+        await self.try_pairing(page, self.host_id, "password", PASSWORD, until="paired")
+        await page.click("#pair-close")
+        await page.wait_for("document.querySelectorAll('.pc').length === 1")
+        return page
+
+    async def connect(self, page, until="live"):
+        """Presses Connect on the PC; waits until the session view is no longer connecting and
+        checks that it is in state `until` ("live", "failed")."""
+        await page.click(".pc .connect")
+        await page.view("session")
+        state = "document.querySelector('#session').dataset.state"
+        await page.wait_for(f"{state} !== 'connecting'")
+        self.assertEqual(await page.js(state), until, await page.text("#session"))
+
+    async def picture_point(self, page, fx, fy):
+        """A point of the page at fractions (fx, fy) of the picture shown, in whole CSS pixels,
+        and the pixel of the PC's screen under it: ((x, y), (px, py))."""
+        left, top, width, height, w, h = await page.js(PICTURE_BOX)
+        scale = min(width / w, height / h)
+        left, top = left + (width - w * scale) / 2, top + (height - h * scale) / 2
+        x = max(math.ceil(left), math.floor(left + fx * w * scale))
+        y = max(math.ceil(top), math.floor(top + fy * h * scale))
+        return (x, y), (min(w - 1, math.floor((x - left) / scale)),
+                        min(h - 1, math.floor((y - top) / scale)))
+
+    async def click(self, page, at):
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            await page.send("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1],
+                            button="left" if kind != "mouseMoved" else "none", clickCount=1)
+
+    async def until(self, condition, what):
+        """Waits until condition() holds, looking again as the session runs."""
+        deadline = time.monotonic() + GUARD
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            await asyncio.sleep(0.05)
+
+    def pointer(self):
+        m = re.match(r"X=(\d+)\nY=(\d+)\n", self.x("xdotool", "getmouselocation", "--shell"))
+        return m and (int(m[1]), int(m[2]))
+
+    async def test_a_session_shows_the_pc_and_takes_its_pointer_and_keys(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % ROOT], env=self.env, check=True)
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        self.assertIsNotNone(self.host.wait_for(r'msg="session started"'), self.host.shown)
+        await page.js(NEXT_FRAME)
+        self.assertEqual((await page.js(PICTURE_BOX))[4:], [1280, 720])
+        self.assertEqual(await page.text("#session-title"), "Bureau")
+        await page.screenshot("session.png")
+        # The PC's screen, decoded: the root window's colour away from the pointer.
+        colour = await page.js(PIXEL % (200, 100))
+        self.assertLessEqual(max(abs(a - b) for a, b in zip(colour, ROOT)), NEAR, colour)
+
+        # A click lands on the pixel under the page's pointer, corners included.
+        for fx, fy in ((0, 0), (0.3, 0.7), (0.5, 0.5), (0.999, 0.999)):
+            with self.subTest(at=(fx, fy)):
+                at, pixel = await self.picture_point(page, fx, fy)
+                await self.click(page, at)
+                await self.until(lambda: self.pointer() == pixel,
+                                 f"the pointer is at {self.pointer()}, not {pixel}")
+
+        # Typed keys reach the program under the pointer.
+        typed = os.path.join(self.dir, "typed.txt")
+        self.start("xterm", "-geometry", "40x6+0+0", "-T", "kr-typing", "-e", "sh", "-c",
+                   'exec cat > "$0"', typed)
+        self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "kr-typing")
+        at, _ = await self.picture_point(page, 0.05, 0.05)
+        await self.click(page, at)
+        for char in "hello 42\n":
+            for kind in ("keyDown", "keyUp"):
+                await page.send("Input.dispatchKeyEvent", type=kind, **key_event(char))
+
+        def shown():
+            with open(typed) as f:
+                return f.read()
+        await self.until(lambda: os.path.exists(typed) and shown() == "hello 42\n",
+                         "the keys did not arrive")
+
+        # A key still held when the picture loses the keyboard is let go at the PC: with Shift
+        # still down there, the click and the keys that follow would not type "a" (checked: the
+        # line does not arrive at all).
+        await page.send("Input.dispatchKeyEvent", type="keyDown", code="ShiftLeft", key="Shift",
+                        windowsVirtualKeyCode=16)
+        await page.js("document.querySelector('#key-frame').focus()")
+        await self.click(page, at)
+        for char in "a\n":
+            for kind in ("keyDown", "keyUp"):
+                await page.send("Input.dispatchKeyEvent", type=kind, **key_event(char))
+        await self.until(lambda: shown() == "hello 42\na\n", f"typed: {shown()!r}")
+        await page.js(NEXT_FRAME)
+        await page.screenshot("session-typed.png")
+
+        # Buttons and the wheel, as an X program on the PC sees them: the right button is X's
+        # button 3; a notch down is button 5, up button 4; 2.5 notches up make two, and the half
+        # left over makes a third with the next half.
+        xev = self.start("xev", "-event", "button", "-geometry", "300x200+400+300",
+                         "-name", "kr-buttons")
+        self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "kr-buttons")
+        at, _ = await self.picture_point(page, 550 / 1280, 400 / 720)
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            await page.send("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1],
+                            button="right" if kind != "mouseMoved" else "none", clickCount=1)
+        self.assertIsNotNone(xev.wait_for(r"ButtonRelease event.*\n.*\n.*button 3,"), xev.shown)
+        for delta in (100, -250, -50):
+            await page.send("Input.dispatchMouseEvent", type="mouseWheel", x=at[0], y=at[1],
+                            deltaX=0, deltaY=delta)
+        presses = r"ButtonPress event.*\n.*\n.*button (\d),"
+        self.assertIsNotNone(xev.wait_for(f"({presses}[\\s\\S]*?){{5}}"), xev.shown)
+        self.assertEqual(re.findall(presses, xev.shown), ["3", "5", "4", "4", "4"])
+
+        # After a button of the bar, the keyboard is the PC's again.
+        await page.click("#key-frame")
+        self.assertEqual(await page.js("document.activeElement.id"), "stage")
+
+        # The quality mode, as the PC confirms it.
+        await page.js("(() => { const q = document.querySelector('#quality'); q.value = 'speed';"
+                      " q.dispatchEvent(new Event('change')); })()")
+        self.assertIsNotNone(self.host.wait_for(r'msg="video quality" mode=speed'),
+                             self.host.shown)
+
+        # Full screen, from a press of its button: the picture fills the screen.
+        box = await page.js("(() => { const r = document.querySelector('#full-screen')"
+                            ".getBoundingClientRect(); return [r.left + r.width / 2,"
+                            " r.top + r.height / 2]; })()")
+        await self.click(page, box)
+        await page.wait_for("document.fullscreenElement?.id === 'session'")
+        await page.js(NEXT_FRAME)
+        self.assertEqual(await page.text("#full-screen"), "Leave full screen")
+        await page.screenshot("session-full-screen.png")
+        await page.click("#full-screen")
+        await page.wait_for("!document.fullscreenElement")
+        self.assertEqual(await page.text("#full-screen"), "Full screen")
+
+        # On a phone the bar's buttons go on more lines; the picture stays whole.
+        await page.send("Emulation.setDeviceMetricsOverride", width=390, height=700,
+                        deviceScaleFactor=1, mobile=True)
+        await page.js(NEXT_FRAME)
+        await page.screenshot("session-phone.png")
+        await page.send("Emulation.clearDeviceMetricsOverride")
+
+        # Ended at the PC: the page says so; the list shows the PC used now.
+        await self.disconnect()
+        await page.wait_for("document.querySelector('#session').dataset.state === 'ended'")
+        self.assertEqual(await page.text("#session-message"), "The session was ended at the PC.")
+        await page.screenshot("session-ended.png")
+        await page.click("#session-back")
+        await page.view("pcs")
+        self.assertNotRegex(await page.text(".pc .row-meta"), "last used never$")
+        self.assertEqual(page.errors, [])
+
+    async def disconnect(self):
+        """The owner ends the session at the PC."""
+        command = await asyncio.create_subprocess_exec(
+            self.HOST, "disconnect", env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(command.communicate(), GUARD)
+        self.assertEqual(command.returncode, 0, out)
+
+    async def test_an_answer_signed_by_another_key_is_refused(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        proxy = BrokerProxy(self.broker_addr)
+        self.addAsyncCleanup(proxy.close)
+        page = await self.paired_page(await proxy.start(), "Tablet")
+        await page.js(COUNT_REMOTE)
+        # As it comes through: the session starts.
+        await self.connect(page)
+        await page.click("#disconnect")
+        await page.view("pcs")
+        self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
+        self.assertEqual(await page.js("window.remoteDescriptions"), 1)
+
+        # Someone in the middle signs the PC's answer with a key of their own.
+        other = SigningKey.generate()
+
+        def resign(m):
+            p = m.get("payload") or {}
+            if m.get("type") == "signal" and p.get("kind") == "answer":
+                signed = signed_sdp("answer", p["session"], p["sdp"])
+                p["sig"] = base64.b64encode(other.sign(signed).signature).decode()
+            return m
+        proxy.tamper = resign
+        await self.connect(page, until="failed")
+        self.assertEqual(await page.text("#session-message"), SAY["not_proven"])
+        self.assertEqual(await page.js("window.remoteDescriptions"), 1)
+        await page.screenshot("session-refused.png")
+
+        # The PC still sets up the session that it answered: this browser is told it is busy.
+        proxy.tamper = None
+        await page.click("#session-back")
+        await page.view("pcs")
+        await self.connect(page, until="failed")
+        self.assertRegex(await page.text("#session-message"),
+                         r"^The PC is in use by “Tablet” since .*\d.*\.$")
+        await page.screenshot("session-busy.png")
+        self.assertEqual(page.errors, [])
+
+    async def test_a_session_uses_the_brokers_ice_servers(self):
+        """STUN and TURN servers that answer nothing (nothing listens there): the session still
+        starts on the candidates gathered meanwhile."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        secret = os.path.join(self.dir, "turn-secret")
+        with open(secret, "w") as f:
+            f.write("a shared secret\n")
+        url = self.start_host("-stun", "stun:127.0.0.1:9", "-turn",
+                              "turn:127.0.0.1:9?transport=udp,turns:127.0.0.1:9",
+                              "-turn-secret-file", secret)
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await page.js(KEEP_CONFIGURATIONS)
+        await self.connect(page)
+        [configuration] = await page.js("window.configurations")
+        stun, turn = configuration["iceServers"]
+        self.assertEqual(stun, {"urls": ["stun:127.0.0.1:9"]})
+        self.assertEqual(turn["urls"], ["turn:127.0.0.1:9?transport=udp", "turns:127.0.0.1:9"])
+        page_id = (await page.text("#who")).rsplit("ID ", 1)[1].replace(" ", "")
+        self.assertRegex(turn["username"], r"^\d+:" + page_id + "$")
+        self.assertTrue(turn["credential"])
+        await page.click("#disconnect")
+        await page.view("pcs")
+        self.assertEqual(page.errors, [])
+
+    async def test_a_session_whose_pc_vanishes_says_the_connection_was_lost(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        self.host.kill()  # no farewell
+        await page.wait_for("document.querySelector('#session').dataset.state === 'ended'")
+        self.assertEqual(await page.text("#session-message"),
+                         "The connection to the PC was lost.")
+        # Gone from the broker too.
+        await page.click("#session-back")
+        await page.view("pcs")
+        await self.connect(page, until="failed")
+        self.assertEqual(await page.text("#session-message"),
+                         "The PC is not online. Check that it is on and connected to the "
+                         "internet.")
+        self.assertEqual(page.errors, [])
+
+    async def test_the_person_at_the_pc_is_asked_first_and_may_refuse(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        page_id = (await page.text("#who")).rsplit("ID ", 1)[1].replace(" ", "")
+        rights = subprocess.run([self.HOST, "rights", page_id, "unattended=off"], env=self.env,
+                                capture_output=True, text=True, timeout=GUARD)
+        self.assertEqual(rights.returncode, 0, rights.stdout + rights.stderr)
+        await page.click(".pc .connect")
+        await page.view("session")
+        await page.wait_for("document.querySelector('#session-message').textContent === "
+                            "'Waiting for the person at “Bureau” to allow the session…'")
+        await page.screenshot("session-confirming.png")
+        self.assertTrue(await page.visible("#session-back"))
+        # The question on the PC's screen; its owner presses Escape.
+        self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "Kestavine Remote",
+               "windowfocus", "--sync", "key", "Escape")
+        await page.wait_for("document.querySelector('#session').dataset.state === 'failed'")
+        self.assertEqual(await page.text("#session-message"),
+                         "The person at the PC did not allow the session, or did not answer in "
+                         "time.")
+        self.assertEqual(page.errors, [])
 
     async def test_a_pc_is_added_by_code_kept_renamed_and_forgotten(self):
         url = self.start_host()

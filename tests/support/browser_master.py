@@ -4,7 +4,10 @@ DevTools protocol, and waits that end when the page shows what the test waits fo
 
 `BrowserMasterCase` starts the broker and a host (for a unittest.TestCase that is also a
 program.Sandbox) and opens the page in a browser of its own; each browser profile is one
-master identity, kept in the page's IndexedDB.
+master identity, kept in the page's IndexedDB. In a network namespace whose only interface is
+loopback, the browser gathers a candidate for a session only with loopback allowed, local
+addresses not hidden behind mDNS names and a media permission for the page's origin (the host
+then needs KR_ICE_LOOPBACK=1).
 """
 
 import base64
@@ -43,7 +46,7 @@ class MasterPage(devtools.Tab):
         await self.js(f"waitFor(() => {condition}, {json.dumps(what or condition)})")
 
     async def view(self, name):
-        """Waits for a view of the page: "welcome" or "pcs"."""
+        """Waits for a view of the page: "welcome", "pcs" or "session"."""
         await self.wait_for(f"document.body.dataset.view === {json.dumps(name)}")
 
     async def online(self):
@@ -82,9 +85,10 @@ class BrowserMasterCase:
 
     BROKER = HOST = SHOTS = None
 
-    def start_host(self):
-        """Starts the broker and the host; the page's address, once the host is online."""
-        self.broker = self.start(self.BROKER, "-listen", "127.0.0.1:0")
+    def start_host(self, *broker_options):
+        """Starts the broker (with broker_options) and the host; the page's address, once the
+        host is online."""
+        self.broker = self.start(self.BROKER, "-listen", "127.0.0.1:0", *broker_options)
         addr = self.broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
         self.assertIsNotNone(addr, self.broker.shown)
         self.broker_addr = addr.group(1)
@@ -99,8 +103,12 @@ class BrowserMasterCase:
         """A browser of the test's own on the page; its tab, with no script error allowed."""
         os.makedirs(self.SHOTS, exist_ok=True)
         tab = await devtools.open_chromium(self, "--hide-scrollbars", "--window-size=900,700",
-                                           "--lang=en-US", tab_class=MasterPage)
+                                           "--lang=en-US", "--allow-loopback-in-peer-connection",
+                                           features_off=["WebRtcHideLocalIpsWithMdns"],
+                                           tab_class=MasterPage)
         self.addAsyncCleanup(tab.ws.close)
+        await tab.send("Browser.grantPermissions", origin=url.rstrip("/"),
+                       permissions=["videoCapture"])
         tab.shots = self.SHOTS
         # The tab behaves as the focused window it is for its owner: fields get focus events.
         await tab.send("Emulation.setFocusEmulationEnabled", enabled=True)

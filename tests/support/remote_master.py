@@ -126,7 +126,31 @@ class Broker:
         await self.reader
 
 
-class PairedHostCase:
+class VirtualScreen:
+    """For a unittest.TestCase that is also a program.Sandbox: a virtual X server, and what X
+    clients print on it."""
+
+    def start_xvfb(self, size="1280x720"):
+        """A virtual X server of this test's own; its display name. It keeps what clients set
+        after they leave (-noreset)."""
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=[write],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        self.assertTrue(number, "Xvfb did not start")
+        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        return ":" + number
+
+    def x(self, *args):
+        """What an X client prints on this test's display."""
+        return subprocess.run(args, env=self.env, capture_output=True, text=True,
+                              timeout=GUARD).stdout
+
+
+class PairedHostCase(VirtualScreen):
     """For a unittest.TestCase that is also a program.Sandbox and plays a master named
     MASTER_NAME: the broker, a host paired with a master identity, a virtual X server, and the
     signed offer and answer. BROKER, HOST and MASTER are the paths of the three programs."""
@@ -171,25 +195,6 @@ class PairedHostCase:
     def master_dir(self):
         """The directory of our master program, where the master identity lives."""
         return os.path.join(self.dir, "master")
-
-    def start_xvfb(self, size="1280x720"):
-        """A virtual X server of this test's own; its display name. It keeps what clients set
-        after they leave (-noreset)."""
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24",
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=[write],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        self.assertTrue(number, "Xvfb did not start")
-        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
-        return ":" + number
-
-    def x(self, *args):
-        """What an X client prints on this test's display."""
-        return subprocess.run(args, env=self.env, capture_output=True, text=True,
-                              timeout=GUARD).stdout
 
     async def exchange(self, broker, key, host_key, offer_sdp):
         """Signs and sends the offer, and waits for the host's answer to it, whose signature

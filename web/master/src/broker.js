@@ -54,6 +54,8 @@ export class Broker {
     this.name = name;
     this.#onState = onState;
     this.state = 'offline';
+    // The STUN/TURN servers the broker named at the last login, as it wrote them.
+    this.iceServers = [];
     this.#connect();
   }
 
@@ -128,6 +130,7 @@ export class Broker {
         }
         stage = 'online';
         clearTimeout(handshake);
+        this.iceServers = Array.isArray(m.ice_servers) ? m.ice_servers : [];
         this.#wait = FIRST_WAIT_MS;
         this.#setState('online');
       } else if (m.type === 'signal') {

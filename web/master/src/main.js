@@ -5,11 +5,12 @@ import { missingFeatures } from './check.js';
 import { fingerprint } from './identity.js';
 import { loadOrCreate } from './keystore.js';
 import { pair } from './pairing.js';
-import { forgetPc, listPcs, loadName, renamePc, saveName, savePairedPc } from './store.js';
+import { forgetPc, listPcs, loadName, renamePc, saveName, savePairedPc, touchPc } from './store.js';
 import { text } from './text.js';
 import { el } from './ui/dom.js';
 import { openPairDialog } from './ui/pairDialog.js';
-import { pcListCard } from './ui/pcList.js';
+import { pcListCard, shownName } from './ui/pcList.js';
+import { showSession } from './ui/session.js';
 import { showConnection } from './ui/status.js';
 import { thisBrowserCard } from './ui/thisBrowser.js';
 import { askName } from './ui/welcome.js';
@@ -73,7 +74,7 @@ async function start() {
 
   const refresh = async () => {
     app.replaceChildren(
-      pcListCard(await listPcs(), { onAdd, rename, forget }),
+      pcListCard(await listPcs(), { onAdd, connect, rename, forget }),
       thisBrowserCard({ name, deviceId: keys.deviceId, fingerprint: fingerprint(keys.publicKey),
         rename: renameBrowser }));
     document.body.dataset.view = 'pcs';
@@ -88,6 +89,11 @@ async function start() {
   const rename = async (id, alias) => {
     await renamePc(id, alias);
     await refresh();
+  };
+  const connect = (pc) => {
+    showSession(app, { broker, keys, pc, title: shownName(pc),
+      onStarted: () => touchPc(pc.id),
+      onLeave: refresh });
   };
   const forget = async (id) => {
     await forgetPc(id);

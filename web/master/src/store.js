@@ -49,3 +49,8 @@ export function renamePc(id, alias) {
 export function forgetPc(id) {
   return inStore('pcs', 'readwrite', (s) => s.delete(id));
 }
+
+// Notes that a session with the PC started now.
+export function touchPc(id, now = Date.now()) {
+  return update(id, (pc) => pc && { ...pc, lastUsed: now });
+}

@@ -50,6 +50,7 @@ export const text = {
   pcMeta: (id, fingerprint, paired, lastUsed) =>
     `ID ${id} · fingerprint ${fingerprint} · paired ${paired} · last used ${lastUsed}`,
   never: 'never',
+  connect: 'Connect',
   rename: 'Rename',
   renameLabel: (name) => `New name for ${quoted(name)}`,
   save: 'Save',
@@ -116,7 +117,72 @@ export const text = {
     invalid_reply: 'The PC’s answer could not be read. Try again.',
     unknown: (reason) => `Pairing did not complete (${reason}).`,
   },
+
+  // A session.
+  connectingTo: (name) => `Connecting to ${quoted(name)}…`,
+  confirming: (name) =>
+    `Waiting for the person at ${quoted(name)} to allow the session…`,
+  backToList: 'Back to the list',
+  keyFrame: 'Refresh the picture',
+  qualityLabel: 'Picture',
+  qualityModes: { auto: 'Automatic', speed: 'Smooth', quality: 'Sharp' },
+  sas: 'Ctrl+Alt+Del',
+  lock: 'Lock',
+  restart: 'Restart',
+  restartSure: 'Restart the PC?',
+  fullScreen: 'Full screen',
+  leaveFullScreen: 'Leave full screen',
+  disconnect: 'Disconnect',
+  sessionFailed: {
+    busy: (by, since) => `The PC is in use by ${quoted(by)} since ${since}.`,
+    not_allowed:
+      'The PC does not accept this browser any more: its owner removed it. Pair with it again.',
+    no_desktop:
+      'The PC has no desktop to show right now (perhaps nobody is logged in). Try again later.',
+    not_confirmed: 'The person at the PC did not allow the session, or did not answer in time.',
+    no_confirm: 'Nobody at the PC could be asked to allow the session.',
+    no_server: 'This page is not connected to the server yet. Wait a moment and try again.',
+    offline: 'The PC is not online. Check that it is on and connected to the internet.',
+    not_proven:
+      'The answer did not come from the PC you paired with; the connection was refused ' +
+      '(someone may be in the middle).',
+    no_answer: 'The PC did not answer. Try again in a moment.',
+    no_route:
+      'No connection could be made between this browser and the PC: a network between them ' +
+      'may block it.',
+    failed: (detail) => `The session could not start (${detail}).`,
+    unknown: (reason) => `The PC refused the session (${reason}).`,
+  },
+  sessionEnded: {
+    revoked: 'The PC’s owner removed this browser: the session ended.',
+    handover: (name) => `${quoted(name)} took over the PC: the session ended.`,
+    idle: 'The session ended because it was not used for a long time.',
+    local: 'The session was ended at the PC.',
+    restart: 'The PC is restarting: the session ended.',
+    update: 'Kestavine Remote stopped on the PC (for an update or a restart). Connect again ' +
+      'in a moment.',
+    lost: 'The connection to the PC was lost.',
+    unknown: (reason) => `The PC ended the session (${reason}).`,
+  },
 };
+
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+// The sentence for a session that did not start (a SessionError).
+export function sessionFailure({ reason, by, since, detail }) {
+  const f = text.sessionFailed;
+  if (reason === 'busy') return f.busy(by, timeFormat.format(new Date(since * 1000)));
+  if (reason === 'failed') return f.failed(detail);
+  return Object.hasOwn(f, reason) && typeof f[reason] === 'string' ? f[reason] : f.unknown(reason);
+}
+
+// The sentence for a session that ended: the reason of the PC's "bye" (and the name it gives),
+// or "lost" when the connection ended without one.
+export function sessionEnd(reason, name) {
+  const f = text.sessionEnded;
+  if (reason === 'handover') return f.handover(name);
+  return Object.hasOwn(f, reason) && typeof f[reason] === 'string' ? f[reason] : f.unknown(reason);
+}
 
 // The sentence for a pairing that did not complete, by reason and method.
 export function pairingFailure(reason, method) {

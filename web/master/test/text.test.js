@@ -51,3 +51,28 @@ test('every reason the PC gives for a failed pairing has a sentence of its own',
   assert.equal(said.size, reasons.length + 2);
   assert.equal(pairingFailure('toString', 'code'), 'Pairing did not complete (toString).');
 });
+
+test('every way a session does not start or ends has a sentence of its own', async () => {
+  const { sessionEnd, sessionFailure, text } = await import('../src/text.js');
+  const refusals = ['not_allowed', 'no_desktop', 'not_confirmed', 'no_confirm', 'no_server',
+    'offline',
+    'not_proven', 'no_answer', 'no_route'];
+  const said = new Set(refusals.map((reason) => sessionFailure({ reason })));
+  for (const reason of refusals) {
+    assert.notEqual(sessionFailure({ reason }), text.sessionFailed.unknown(reason), reason);
+  }
+  assert.equal(said.size, refusals.length);
+  assert.match(sessionFailure({ reason: 'busy', by: 'Anna', since: 1700000000 }),
+    /^The PC is in use by “Anna” since .*\d.*\.$/);
+  assert.equal(sessionFailure({ reason: 'failed', detail: 'x' }),
+    'The session could not start (x).');
+  assert.equal(sessionFailure({ reason: 'toString' }), 'The PC refused the session (toString).');
+
+  const ends = ['revoked', 'idle', 'local', 'restart', 'update', 'lost'];
+  for (const reason of ends) {
+    assert.notEqual(sessionEnd(reason), text.sessionEnded.unknown(reason), reason);
+  }
+  assert.equal(new Set(ends.map((reason) => sessionEnd(reason))).size, ends.length);
+  assert.equal(sessionEnd('handover', 'Bob'), '“Bob” took over the PC: the session ended.');
+  assert.equal(sessionEnd('constructor'), 'The PC ended the session (constructor).');
+});

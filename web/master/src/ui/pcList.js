@@ -12,7 +12,7 @@ function when(ms) {
 }
 
 // The name the person sees: their own for the PC, else the PC's, else its ID.
-function shownName(pc) {
+export function shownName(pc) {
   return pc.alias || pc.name || formatId(pc.id);
 }
 
@@ -21,8 +21,8 @@ function meta(pc) {
     when(pc.lastUsed));
 }
 
-// One PC's row. actions: { rename(id, alias), forget(id) }, each a promise; the list is drawn
-// again afterwards by whoever changed it.
+// One PC's row. actions: { connect(pc), rename(id, alias), forget(id) }; after a rename or a
+// forget the list is drawn again by whoever changed it.
 function row(pc, actions) {
   const li = el('li', { class: 'pc', 'data-id': pc.id });
   const normal = () => show(li, el('div', { class: 'row' },
@@ -30,6 +30,8 @@ function row(pc, actions) {
       el('div', { class: 'row-title pc-name', text: shownName(pc) }),
       el('div', { class: 'row-meta', text: meta(pc) })),
     el('div', { class: 'row-actions' },
+      el('button', { class: 'primary connect', type: 'button', text: text.connect,
+        on: { click: () => actions.connect(pc) } }),
       el('button', { class: 'rename', type: 'button', text: text.rename, on: { click: renaming } }),
       el('button', { class: 'forget', type: 'button', text: text.forget,
         on: { click: forgetting } }))));

@@ -1,0 +1,154 @@
+// The session view: the PC's picture as large as the window allows, a bar of actions above it,
+// and what the session is doing (connecting, waiting for the person at the PC, why it did not
+// start or why it ended). Everything the PC sends is shown as text.
+import { SessionError, openSession } from '../session/connection.js';
+import { attachInput } from '../session/control.js';
+import { sessionEnd, sessionFailure, text } from '../text.js';
+import { el } from './dom.js';
+
+const QUALITY_MODES = ['auto', 'speed', 'quality'];
+// A second press of Restart within this time restarts the PC.
+const RESTART_ASK_MS = 5000;
+
+// Shows a session with pc ({ id, key }, called `title`) in container. onStarted() runs once the
+// session is up; onLeave() when the person goes back to the list.
+export function showSession(container, { broker, keys, pc, title, onStarted, onLeave }) {
+  const message = el('p', { id: 'session-message' });
+  const back = el('button', { id: 'session-back', type: 'button', text: text.backToList,
+    on: { click: () => leave() } });
+  const video = el('video', { id: 'picture', autoplay: true, playsinline: true });
+  // Muted as a property (the attribute only counts in markup), so the picture may play on its
+  // own.
+  video.muted = true;
+  const stage = el('div', { id: 'stage', tabindex: 0 }, video);
+  // After a button, the keyboard goes back to the PC.
+  const button = (id, label, fn) => el('button', { id, type: 'button', text: label,
+    on: { click: () => { fn(); stage.focus(); } } });
+  const quality = el('select', { id: 'quality', 'aria-label': text.qualityLabel },
+    ...QUALITY_MODES.map((mode) => el('option', { value: mode, text: text.qualityModes[mode] })));
+  const sas = button('sas', text.sas, () => send({ t: 'sas' }));
+  const lock = button('lock', text.lock, () => send({ t: 'lock' }));
+  const restart = button('restart', text.restart, askRestart);
+  const tools = el('div', { class: 'session-tools', hidden: true },
+    button('key-frame', text.keyFrame, () => send({ t: 'kf' })),
+    el('label', { class: 'quality' }, el('span', { text: text.qualityLabel }), quality),
+    sas, lock, restart,
+    button('full-screen', text.fullScreen, fullScreen),
+    button('disconnect', text.disconnect, () => leave()));
+  const view = el('section', { id: 'session', 'data-state': 'connecting' },
+    el('div', { class: 'session-bar' },
+      el('div', { class: 'session-title', id: 'session-title', text: title }), tools),
+    el('div', { class: 'session-note' }, message, back),
+    stage);
+  container.replaceChildren(view);
+  document.body.dataset.view = 'session';
+  message.textContent = text.connectingTo(title);
+
+  let session = null;
+  let info = null;
+  let detach = () => {};
+  let ended = false;
+
+  function send(m) {
+    if (session?.control.readyState === 'open') session.control.send(JSON.stringify(m));
+  }
+
+  function end(sentence) {
+    if (ended) return;
+    ended = true;
+    detach();
+    document.removeEventListener('fullscreenchange', onFullScreen);
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    session?.peer.close();
+    view.dataset.state = 'ended';
+    tools.hidden = true;
+    message.textContent = sentence;
+  }
+
+  function leave() {
+    end('');
+    onLeave();
+  }
+
+  function askRestart() {
+    if (restart.dataset.asking) {
+      delete restart.dataset.asking;
+      restart.textContent = text.restart;
+      send({ t: 'restart' });
+      return;
+    }
+    restart.dataset.asking = 'yes';
+    restart.textContent = text.restartSure;
+    setTimeout(() => {
+      delete restart.dataset.asking;
+      restart.textContent = text.restart;
+    }, RESTART_ASK_MS);
+  }
+
+  async function fullScreen() {
+    if (document.fullscreenElement) return document.exitFullscreen().catch(() => {});
+    await view.requestFullscreen().catch(() => {});
+    // Where the browser can, keys such as Escape or Alt+Tab go to the PC too.
+    if (document.fullscreenElement) await navigator.keyboard?.lock?.().catch(() => {});
+  }
+
+  // The monitor shown, as info gives it; its size in pixels for the pointer.
+  function monitor() {
+    const shown = info?.monitors?.find?.((m) => m.id === info.monitor);
+    return shown?.w > 0 && shown?.h > 0 ? shown : { w: info?.w || 1, h: info?.h || 1 };
+  }
+
+  function onInfo(m) {
+    info = m;
+    view.dataset.state = 'live';
+    tools.hidden = false;
+    message.textContent = '';
+    if (QUALITY_MODES.includes(m.mode)) quality.value = m.mode;
+    sas.hidden = !m.sas;
+    lock.hidden = restart.hidden = !m.power;
+  }
+
+  const fullScreenButton = tools.querySelector('#full-screen');
+  const onFullScreen = () => {
+    fullScreenButton.textContent = document.fullscreenElement ? text.leaveFullScreen
+      : text.fullScreen;
+  };
+  document.addEventListener('fullscreenchange', onFullScreen);
+
+  quality.addEventListener('change', () => {
+    send({ t: 'quality', mode: quality.value });
+    stage.focus();
+  });
+
+  openSession({ broker, keys, pc,
+    onConfirming: () => { message.textContent = text.confirming(title); } })
+    .then((opened) => {
+      session = opened;
+      if (ended) return session.peer.close();
+      video.srcObject = session.stream;
+      video.play().catch(() => {});
+      session.control.addEventListener('message', (e) => {
+        let m;
+        try {
+          m = JSON.parse(e.data);
+        } catch {
+          return;
+        }
+        if (m?.t === 'info') onInfo(m);
+        // The PC closes the connection right after its farewell, which can take the browser a
+        // while to notice.
+        else if (m?.t === 'bye') end(sessionEnd(String(m.reason), String(m.name ?? '')));
+      });
+      const lost = () => end(sessionEnd('lost'));
+      session.control.addEventListener('close', lost);
+      session.peer.addEventListener('connectionstatechange', () => {
+        if (['failed', 'closed'].includes(session.peer.connectionState)) lost();
+      });
+      detach = attachInput(stage, video, send, monitor);
+      stage.focus();
+      onStarted();
+    }, (err) => {
+      end(err instanceof SessionError ? sessionFailure(err) : text.sessionFailed.failed(err));
+      view.dataset.state = 'failed';
+    });
+}
