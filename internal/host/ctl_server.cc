@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/base/descriptors.h"
 #include "internal/base/encoding.h"
 #include "internal/base/notification.h"
 #include "internal/host/ctl_conn.h"
@@ -19,6 +20,14 @@ namespace kr::host {
 namespace {
 
 constexpr size_t kSecretSize = 64;
+
+// Administrative commands come one at a time; the bounds keep a flood of idle connections from
+// costing the host its threads and descriptors (each costs two of each while it waits).
+constexpr size_t kMaxConnections = 32;
+constexpr int kDescriptorReserve = 64;  // left for sessions and the store
+constexpr base::Duration kRequestLimit = std::chrono::seconds(10);
+// An accept that failed (descriptors ran out) is tried again after this.
+constexpr base::Duration kAcceptRetry = std::chrono::seconds(1);
 
 CtlReply Failed(std::string error) { return CtlReply{.error = std::move(error)}; }
 
@@ -66,11 +75,23 @@ CtlServer::CtlServer(const base::Context& ctx, const Config& cfg, HostControl& h
 CtlServer::~CtlServer() { life_.second(); }
 
 void CtlServer::AcceptLoop() {
-  for (;;) {
-    auto conn = AcceptUnix(life_.first, listener_->fd.get());
+  const base::Context& ctx = life_.first;
+  bool failing = false;  // warned once until an accept succeeds again
+  while (!ctx.Done()) {
+    auto conn = AcceptUnix(ctx, listener_->fd.get());
     if (!conn.ok()) {
-      if (!life_.first.Done()) cfg_.log.Warn("control socket failed", {{"err", conn.status()}});
-      return;
+      if (ctx.Done()) return;
+      if (!failing) cfg_.log.Warn("control socket cannot accept", {{"err", conn.status()}});
+      failing = true;
+      (void)base::SleepFor(ctx, base::RealClock(), kAcceptRetry);
+      continue;
+    }
+    failing = false;
+    const std::optional<int> free = base::FreeDescriptors();
+    if (tasks_.Running() > kMaxConnections || (free && *free < kDescriptorReserve)) {
+      // A fresh socket has room for the one line; the connection closes as it goes.
+      Send(ctx, **conn, Failed("too many control connections").ToJSON());
+      continue;
     }
     tasks_.Go([this, c = std::shared_ptr<CtlConn>(std::move(*conn))] { Serve(*c); });
   }
@@ -85,9 +106,11 @@ void CtlServer::Serve(CtlConn& conn) {
     Send(ctx, conn, Failed("permission denied").ToJSON());
     return;
   }
-  auto line = conn.ReadLine(ctx);
+  auto [request, end_request] = base::WithTimeout(ctx, base::RealClock(), kRequestLimit);
+  auto line = conn.ReadLine(request);
+  end_request();
   if (!line.ok()) {
-    // The end of the stream or of the host gets no reply; an endless line does.
+    // The end of the stream, of the host or of the wait gets no reply; an endless line does.
     if (line.status().code() == base::Status::Code::kError) {
       Send(ctx, conn, Failed("bad request").ToJSON());
     }

@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -166,6 +167,54 @@ TEST_F(CtlTest, RequestWithoutLineFeedGetsNoReply) {
   char buf[64];
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0) << "the service closes without a reply";
   ::close(fd);
+}
+
+TEST_F(CtlTest, IdleConnectionsAreBoundedAndAFullServerSaysSo) {
+  StartHost();
+  // Each idle connection holds a task of the server until it sends its request.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<Client>(CtlPath()));
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"),
+            base::Json::parse(R"({"ok":false,"error":"too many control connections"})"));
+  idle.clear();
+  // The server sees them go as their ends arrive; the next request is answered once it has.
+  base::Json reply;
+  do {
+    reply = Ask(R"({"cmd":"status"})");
+  } while (reply.contains("error"));
+  EXPECT_EQ(reply["ok"], true);
+}
+
+TEST_F(CtlTest, TheSocketServesAgainWhenDescriptorsComeBack) {
+  StartHost();
+  // A client socket made beforehand: connecting takes no descriptor.
+  const base::Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  const timeval guard{.tv_sec = 60, .tv_usec = 0};  // a reply that never comes fails the test
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+  rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+  const size_t warned = log_->Count({"control socket cannot accept"});
+  {
+    // No descriptor left to the process: the server's accept fails.
+    rlimit none = normal;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    std::strncpy(addr.sun_path, CtlPath().c_str(), sizeof addr.sun_path - 1);
+    const int connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const bool failed = log_->WaitFor({"control socket cannot accept"}, warned + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    ASSERT_TRUE(failed) << log_->All();
+  }
+  // It used to stop for good at the first failure; now the waiting client is served.
+  const std::string req = "{\"cmd\":\"status\"}\n";
+  ASSERT_EQ(::write(client.get(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char c;
+  while (::read(client.get(), &c, 1) == 1 && c != '\n') reply += c;
+  EXPECT_EQ(base::Json::parse(reply)["ok"], true) << reply;
 }
 
 TEST_F(CtlTest, ASecondHostIsRefusedAndAStaleSocketIsReplaced) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/peerlink/descriptors.h"
+#include "internal/base/descriptors.h"
 #include "internal/peerlink/netif.h"
 #include "internal/peerlink/stun.h"
 #include "internal/peerlink/webrtc.h"
@@ -18,7 +18,8 @@ using StatePtr = std::shared_ptr<PeerConnection::State>;
 
 // A connection takes about ten descriptors (a socket per local address and TURN server, the
 // wakeup descriptors of libnice's thread, the pipeline's bus and clock); the reserve leaves room
-// for many addresses and for the rest of the process.
+// for many addresses and for the rest of the process. Without it GLib aborts the process when it
+// cannot make the wakeup descriptor of libnice's thread.
 constexpr int kDescriptorReserve = 64;
 
 // How long STUN servers have to answer when there are several to choose from.
@@ -192,7 +193,8 @@ void Preload() {
 }
 
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Make(const Config& config) {
-  if (const std::optional<int> free = FreeDescriptors(); free && *free < kDescriptorReserve) {
+  if (const std::optional<int> free = base::FreeDescriptors();
+      free && *free < kDescriptorReserve) {
     return base::Status::Error("peerlink: too few free file descriptors (" + std::to_string(*free) +
                                " left, " + std::to_string(kDescriptorReserve) + " needed)");
   }

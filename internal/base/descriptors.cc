@@ -1,4 +1,4 @@
-#include "internal/peerlink/descriptors.h"
+#include "internal/base/descriptors.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-namespace kr::peerlink {
+namespace kr::base {
 
 std::optional<int> FreeDescriptors() {
   rlimit limit{};
@@ -33,4 +33,4 @@ std::optional<int> FreeDescriptors() {
   return static_cast<int>(soft > open ? soft - open : 0);
 }
 
-}  // namespace kr::peerlink
+}  // namespace kr::base
