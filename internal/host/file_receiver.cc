@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -124,6 +127,44 @@ void CleanPartials(const std::string& dir) {
   // Removed after the listing: removing while reading the folder may skip entries.
   for (const auto& [name, is_dir] : old) ::unlinkat(fd, name.c_str(), is_dir ? AT_REMOVEDIR : 0);
   ::closedir(d);
+}
+
+// Removes the partial files touched longest ago until, besides `keep`, fewer than
+// kMaxPartialFiles remain and they hold at most kMaxPartialBytes; errors are ignored.
+void MakeRoomForPartial(int dir_fd, const std::string& keep) {
+  const int listed = ::dup(dir_fd);  // closedir closes it
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
+  }
+  struct Part {
+    timespec mtime;
+    std::string name;
+    int64_t size;
+  };
+  std::vector<Part> parts;
+  int64_t bytes = 0;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (e->d_name == keep || ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    parts.push_back({st.st_mtim, e->d_name, st.st_size});
+    bytes += st.st_size;
+  }
+  ::closedir(d);
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.name);
+  });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts.size() - i < kMaxPartialFiles && bytes <= kMaxPartialBytes) break;
+    ::unlinkat(dir_fd, parts[i].name.c_str(), 0);
+    bytes -= parts[i].size;
+  }
 }
 
 std::string HomeDir() {
@@ -305,6 +346,7 @@ void FileReceiver::StartLocked(const FileMsg& m, Replies& out) {
     out.push_back(ErrorReply(m.id, "disk"));
     return;
   }
+  MakeRoomForPartial(dir_fd.get(), PartName(m.id));
   // Never truncated here: the bytes already held are what makes a resume possible.
   base::Fd fd(::openat(dir_fd.get(), PartName(m.id).c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

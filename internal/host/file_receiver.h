@@ -40,6 +40,10 @@ namespace kr::host {
 // kPartialMaxAge they are removed when the next receiver is made.
 inline constexpr std::string_view kPartialDir = ".partial";
 inline constexpr std::chrono::seconds kPartialMaxAge{604800};  // 7 days
+// A new partial file makes room for itself: beyond these, the partial files touched longest ago
+// go, so that masters starting file after file cannot fill the disk with them.
+inline constexpr size_t kMaxPartialFiles = 16;
+inline constexpr int64_t kMaxPartialBytes = int64_t{4} << 30;  // the others together
 
 // "<downloads>/Kestavine Remote": the download folder is $XDG_DOWNLOAD_DIR, else the one the
 // desktop names in ~/.config/user-dirs.dirs, else ~/Downloads.

@@ -429,6 +429,28 @@ TEST_F(FileReceiverTest, OldPartialFilesAreRemovedWhenAReceiverIsMade) {
   EXPECT_EQ(Names(folder_ / ".partial"), (std::set<std::string>{"young.part", "new.part"}));
 }
 
+TEST_F(FileReceiverTest, FilesStartedOneAfterAnotherLeaveABoundedNumberOfPartialFiles) {
+  // 2,000 starts with new ids once left 2,000 partial files behind for a week.
+  auto r = NewReceiver();
+  std::string last;
+  for (int i = 0; i < 40; ++i) {
+    const std::string content = Content(100, static_cast<uint8_t>(i));
+    last = Sha256Hex(content);
+    Start(*r, last, "f.bin", 100);
+    Data(*r, content.substr(0, 10));
+    // Each a second older than the next, as if started one by one.
+    fs::last_write_time(PartPath(last), fs::file_time_type::clock::now() -
+                                            std::chrono::seconds(100 - i));
+  }
+  const std::set<std::string> left = Names(folder_ / ".partial");
+  EXPECT_EQ(left.size(), kMaxPartialFiles);
+  EXPECT_TRUE(left.contains(last + ".part"));
+  // The most recent ones stay, so that their masters can still resume.
+  for (int i = 40 - static_cast<int>(kMaxPartialFiles); i < 40; ++i) {
+    EXPECT_TRUE(left.contains(Sha256Hex(Content(100, static_cast<uint8_t>(i))) + ".part")) << i;
+  }
+}
+
 TEST_F(FileReceiverTest, NoMissingFolderIsNeededToMakeAReceiver) {
   auto r = NewReceiver();
   EXPECT_FALSE(fs::exists(folder_));
