@@ -15,6 +15,11 @@ using identity::FormatID;
 
 constexpr base::Duration kMaxBackoff = 30s;
 constexpr base::Duration kICERefresh = 6h;
+// A device that is not paired hears "not_allowed" (and is logged) once per interval: refusing
+// each offer of a flood costs a broker round trip, and the signals waiting behind them,
+// a paired master's among them, would be dropped. Devices beyond the cap get no answer.
+constexpr base::Duration kRefusalInterval = 10s;
+constexpr size_t kMaxRefused = 4096;
 
 Config WithDefaults(Config cfg) {
   if (!cfg.clock) cfg.clock = &base::RealClock();
@@ -129,6 +134,7 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
       admission_.Offer(ctx, client, s, *master, std::move(*key));
       return;
     }
+    if (!MayRefuse(s.from)) return;
     cfg_.log.Warn("session refused: master not paired", {{"master", FormatID(s.from)}});
     auto [rctx, cancel] = NetworkDeadline(ctx);
     peerlink::Reject(rctx, *client, s, "not_allowed");
@@ -140,6 +146,18 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
   } else if (kind == "takeover" && paired) {
     admission_.Takeover(ctx, client, s.from, master->name);
   }
+}
+
+bool Host::MayRefuse(const std::string& from) {
+  const base::Time now = cfg_.clock->Now();
+  const auto recent = [&](const auto& entry) { return now - entry.second < kRefusalInterval; };
+  if (auto it = refused_.find(from); it != refused_.end() && recent(*it)) return false;
+  if (refused_.size() >= kMaxRefused) {
+    std::erase_if(refused_, [&](const auto& entry) { return !recent(entry); });
+    if (refused_.size() >= kMaxRefused) return false;
+  }
+  refused_[from] = now;
+  return true;
 }
 
 Admission::State Host::Snapshot() { return admission_.Snapshot(); }

@@ -10,11 +10,13 @@
 // Thread-safety: all public methods may be called from any thread. Run is called once.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/base/time.h"
 #include "internal/brokerclient/client.h"
 #include "internal/host/admission.h"
 #include "internal/host/config.h"
@@ -57,8 +59,12 @@ class Host final : public HostControl {
 
   void Serve(const base::Context& ctx, const ClientPtr& client);
   void OnSignal(const base::Context& ctx, const ClientPtr& client, const brokerclient::Signal& s);
+  // True when a device that is not paired may be told "not_allowed" (and logged) now.
+  bool MayRefuse(const std::string& from);
 
   Config cfg_;
+  // Devices that are not paired, by when they were last refused; only the broker task uses it.
+  std::map<std::string, base::Time> refused_;
   Pairer pair_{cfg_};
   Admission admission_;
 };

@@ -278,11 +278,36 @@ TEST_F(HostTest, OffersFromMastersThatAreNotPairedAreRefused) {
   changed.Offer(HostID());
   EXPECT_EQ(changed.Next()["reason"], "not_allowed");
 
-  // Watch and takeover from them are ignored; the next answer is to the round trip.
+  // Watch and takeover from them are ignored; the next answer is to the round trip (refused
+  // again once the interval between refusals has passed).
   changed.Kind(HostID(), "watch");
+  clock_.Advance(10s);
   changed.Offer(HostID(), "probe");
   EXPECT_EQ(changed.Next()["session"], "probe");
   EXPECT_EQ(host_->Snapshot().waiting, 0u);
+}
+
+TEST_F(HostTest, AFloodOfOffersFromStrangersIsRefusedOncePerIntervalAndHoldsNobodyBack) {
+  StartHost();
+  TestMaster& anna = NewMaster("Anna");
+  std::vector<TestMaster*> strangers;
+  for (const char* name : {"Eve", "Mallory", "Trudy"}) strangers.push_back(&NewMaster(name, false));
+  // Each offer used to cost a broker round trip; the queue of signals then overflowed and
+  // dropped whatever came next, a paired master's offer included.
+  for (int i = 0; i < 40; ++i) {
+    for (TestMaster* s : strangers) s->Offer(HostID(), "flood" + std::to_string(i));
+  }
+  Admit(anna);
+  EXPECT_EQ(host_->Snapshot().session->master, anna.ID());
+  for (TestMaster* s : strangers) {
+    EXPECT_EQ(s->Next()["session"], "flood0");
+    EXPECT_TRUE(s->Idle()) << s->name << " was answered more than once";
+  }
+  EXPECT_EQ(log_->Count({"msg=\"session refused: master not paired\""}), strangers.size());
+  // The next interval refuses each once more.
+  clock_.Advance(10s);
+  strangers[0]->Offer(HostID(), "later");
+  EXPECT_EQ(strangers[0]->Next()["session"], "later");
 }
 
 TEST_F(HostTest, DefaultSessionRefusesWithNoDesktop) {
