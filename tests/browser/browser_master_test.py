@@ -378,6 +378,77 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertNotRegex(await page.text(".pc .row-meta"), "last used never$")
         self.assertEqual(page.errors, [])
 
+    def set_clipboard(self, text):
+        """Text copied on the PC, as by an application (xclip stays as its owner)."""
+        subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=self.env,
+                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL).communicate(
+                             text.encode(), timeout=GUARD)
+
+    def pc_clipboard(self):
+        return self.x("xclip", "-o", "-selection", "clipboard")
+
+    async def browser_clipboard(self, page):
+        return await page.js("navigator.clipboard.readText().catch((e) => String(e))")
+
+    async def test_the_clipboard_goes_both_ways_or_through_the_panel(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        origin = url.rstrip("/")
+        await page.send("Browser.grantPermissions", origin=origin, permissions=[
+            "videoCapture", "clipboardReadWrite", "clipboardSanitizedWrite"])
+        await self.connect(page)
+        await page.wait_for("!document.querySelector('#send-clipboard').hidden")
+
+        # Where the browser allows it: copied at the PC, on this device's clipboard...
+        self.set_clipboard("from the PC ✓")
+        await page.wait_for("document.querySelector('#clip-from-pc').textContent === "
+                            "'from the PC ✓'")
+        deadline = time.monotonic() + GUARD
+        while (said := await self.browser_clipboard(page)) != "from the PC ✓":
+            self.assertLess(time.monotonic(), deadline, said)
+            await asyncio.sleep(0.05)
+        self.assertFalse(await page.visible("#clip-panel"))
+        # ... and this device's text on the PC's, by the button or by a paste over the picture.
+        await page.js("navigator.clipboard.writeText('from the browser ✓')")
+        await page.click("#send-clipboard")
+        await self.until(lambda: self.pc_clipboard() == "from the browser ✓",
+                         "the PC's clipboard did not change")
+        await page.js("""(() => {
+          const data = new DataTransfer();
+          data.setData('text/plain', 'pasted ✓');
+          document.querySelector('#stage').dispatchEvent(new ClipboardEvent('paste',
+            { clipboardData: data, bubbles: true, cancelable: true }));
+        })()""")
+        await self.until(lambda: self.pc_clipboard() == "pasted ✓",
+                         "the pasted text did not arrive")
+        # One byte more than the PC takes is not sent, and the page says so.
+        await page.js("navigator.clipboard.writeText('é'.repeat(131072) + '!')")
+        await page.click("#send-clipboard")
+        await page.wait_for("!document.querySelector('#clip-panel').hidden")
+        self.assertEqual(await page.text("#clip-note"), "This text is too large to send to the PC.")
+        await page.click("#clip-close")
+
+        # Where it does not: the panel shows the PC's text, and takes a text to send.
+        for name in ("clipboard-read", "clipboard-write"):
+            await page.send("Browser.setPermission", origin=origin, permission={"name": name},
+                            setting="denied")
+        self.set_clipboard("copied at the PC <b>bold</b>")
+        await page.wait_for("!document.querySelector('#clip-panel').hidden")
+        self.assertEqual(await page.text("#clip-from-pc"), "copied at the PC <b>bold</b>")
+        self.assertEqual(await page.js("document.querySelectorAll('#clip-panel b').length"), 0)
+        await page.click("#send-clipboard")
+        await page.wait_for("document.activeElement?.id === 'clip-to-pc'")
+        await page.fill("#clip-to-pc", "typed in the panel")
+        await page.js(NEXT_FRAME)
+        await page.screenshot("session-clipboard-panel.png")
+        await page.click("#clip-send")
+        await self.until(lambda: self.pc_clipboard() == "typed in the panel",
+                         "the panel's text did not arrive")
+        self.assertEqual(await page.text("#clip-note"), "Sent to the PC’s clipboard.")
+        self.assertEqual(page.errors, [])
+
     async def disconnect(self):
         """The owner ends the session at the PC."""
         command = await asyncio.create_subprocess_exec(

@@ -133,6 +133,17 @@ export const text = {
   fullScreen: 'Full screen',
   leaveFullScreen: 'Leave full screen',
   disconnect: 'Disconnect',
+  sendClipboard: 'Send clipboard',
+  clipFromPc: 'Copied at the PC (this browser did not let the page put it on your clipboard):',
+  clipCopy: 'Copy',
+  clipCopied: 'Copied.',
+  clipSelect: 'Selected: copy it with your browser’s Copy.',
+  clipToPc: 'This browser did not let the page read your clipboard. Paste the text here to send ' +
+    'it to the PC:',
+  clipSend: 'Send to the PC',
+  clipSent: 'Sent to the PC’s clipboard.',
+  clipTooLarge: 'This text is too large to send to the PC.',
+  clipClose: 'Close',
   sessionFailed: {
     busy: (by, since) => `The PC is in use by ${quoted(by)} since ${since}.`,
     not_allowed:

@@ -2,6 +2,7 @@
 // and what the session is doing (connecting, waiting for the person at the PC, why it did not
 // start or why it ended). Everything the PC sends is shown as text.
 import { SessionError, openSession } from '../session/connection.js';
+import { clipboardPanel } from '../session/clipboard.js';
 import { attachInput } from '../session/control.js';
 import { sessionEnd, sessionFailure, text } from '../text.js';
 import { el } from './dom.js';
@@ -29,16 +30,19 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   const sas = button('sas', text.sas, () => send({ t: 'sas' }));
   const lock = button('lock', text.lock, () => send({ t: 'lock' }));
   const restart = button('restart', text.restart, askRestart);
+  const clip = clipboardPanel(sendText, () => session?.peer.sctp?.maxMessageSize ?? 0);
+  clip.button.hidden = true;
   const tools = el('div', { class: 'session-tools', hidden: true },
     button('key-frame', text.keyFrame, () => send({ t: 'kf' })),
     el('label', { class: 'quality' }, el('span', { text: text.qualityLabel }), quality),
-    sas, lock, restart,
+    sas, lock, restart, clip.button,
     button('full-screen', text.fullScreen, fullScreen),
     button('disconnect', text.disconnect, () => leave()));
   const view = el('section', { id: 'session', 'data-state': 'connecting' },
     el('div', { class: 'session-bar' },
       el('div', { class: 'session-title', id: 'session-title', text: title }), tools),
     el('div', { class: 'session-note' }, message, back),
+    clip.panel,
     stage);
   container.replaceChildren(view);
   document.body.dataset.view = 'session';
@@ -49,8 +53,12 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   let detach = () => {};
   let ended = false;
 
+  function sendText(data) {
+    if (session?.control.readyState === 'open') session.control.send(data);
+  }
+
   function send(m) {
-    if (session?.control.readyState === 'open') session.control.send(JSON.stringify(m));
+    sendText(JSON.stringify(m));
   }
 
   function end(sentence) {
@@ -106,6 +114,7 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     if (QUALITY_MODES.includes(m.mode)) quality.value = m.mode;
     sas.hidden = !m.sas;
     lock.hidden = restart.hidden = !m.power;
+    clip.button.hidden = !m.clipboard;
   }
 
   const fullScreenButton = tools.querySelector('#full-screen');
@@ -135,6 +144,9 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
           return;
         }
         if (m?.t === 'info') onInfo(m);
+        else if (m?.t === 'clip' && info?.clipboard && typeof m.text === 'string') {
+          clip.received(m.text);
+        }
         // The PC closes the connection right after its farewell, which can take the browser a
         // while to notice.
         else if (m?.t === 'bye') end(sessionEnd(String(m.reason), String(m.name ?? '')));
@@ -144,7 +156,13 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
       session.peer.addEventListener('connectionstatechange', () => {
         if (['failed', 'closed'].includes(session.peer.connectionState)) lost();
       });
-      detach = attachInput(stage, video, send, monitor);
+      const stopInput = attachInput(stage, video, send, monitor);
+      const paste = (e) => info?.clipboard && !e.target.closest?.('#clip-panel') && clip.paste(e);
+      document.addEventListener('paste', paste);
+      detach = () => {
+        stopInput();
+        document.removeEventListener('paste', paste);
+      };
       stage.focus();
       onStarted();
     }, (err) => {
