@@ -449,6 +449,63 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertEqual(await page.text("#clip-note"), "Sent to the PC’s clipboard.")
         self.assertEqual(page.errors, [])
 
+    async def test_files_arrive_in_the_download_folder_and_resume_after_a_cut(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        self.env["XDG_DOWNLOAD_DIR"] = os.path.join(self.dir, "dl")
+        folder = os.path.join(self.dir, "dl", "Kestavine Remote")
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        await page.wait_for("!document.querySelector('#send-files').hidden")
+
+        # An empty file, dropped on the picture.
+        await page.js("""(() => {
+          const data = new DataTransfer();
+          data.items.add(new File([], 'empty.txt'));
+          const stage = document.querySelector('#stage');
+          for (const type of ['dragover', 'drop']) {
+            stage.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true,
+                                                      cancelable: true }));
+          }
+        })()""")
+        await page.wait_for("document.querySelector('#transfer').textContent === "
+                            "'Saved on the PC, in its download folder, as “empty.txt”.'")
+        self.assertEqual(os.path.getsize(os.path.join(folder, "empty.txt")), 0)
+
+        # 4 MiB by the button; the connection ends at three quarters of it, from the page (none
+        # of the rest has gone yet).
+        content = os.urandom(4 << 20)
+        digest = hashlib.sha256(content).hexdigest()
+        path = os.path.join(self.dir, "big.bin")
+        with open(path, "wb") as f:
+            f.write(content)
+        await page.js("""(() => { window.cut = waitFor(() => /: 75%$/.test(
+          document.querySelector('#transfer').textContent), 'three quarters').then(() =>
+          document.querySelector('#disconnect').click()); })()""")
+        document = await page.send("DOM.getDocument")
+        picker = await page.send("DOM.querySelector", nodeId=document["root"]["nodeId"],
+                                 selector="#file-picker")
+        await page.send("DOM.setFileInputFiles", files=[path], nodeId=picker["nodeId"])
+        await page.js("window.cut")
+        await page.view("pcs")
+        self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
+        held = os.path.getsize(os.path.join(folder, ".partial", digest + ".part"))
+        self.assertTrue(0 < held < len(content), held)
+
+        # The next session goes on from what the PC holds: sending it all again would be more
+        # bytes than announced, sending from elsewhere a damaged file.
+        await self.connect(page)
+        await page.wait_for("/^Saved on the PC/.test(document.querySelector('#transfer')"
+                            ".textContent)")
+        self.assertEqual(await page.text("#transfer"),
+                         "Saved on the PC, in its download folder, as “big.bin”.")
+        await page.screenshot("session-file-sent.png")
+        with open(os.path.join(folder, "big.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        self.assertFalse(os.path.exists(os.path.join(folder, ".partial", digest + ".part")))
+        self.assertEqual(page.errors, [])
+
     async def disconnect(self):
         """The owner ends the session at the PC."""
         command = await asyncio.create_subprocess_exec(

@@ -4,7 +4,8 @@
 import { SessionError, openSession } from '../session/connection.js';
 import { clipboardPanel } from '../session/clipboard.js';
 import { attachInput } from '../session/control.js';
-import { sessionEnd, sessionFailure, text } from '../text.js';
+import { FileSender } from '../session/files.js';
+import { fileProgress, sessionEnd, sessionFailure, text } from '../text.js';
 import { el } from './dom.js';
 
 const QUALITY_MODES = ['auto', 'speed', 'quality'];
@@ -32,17 +33,22 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   const restart = button('restart', text.restart, askRestart);
   const clip = clipboardPanel(sendText, () => session?.peer.sctp?.maxMessageSize ?? 0);
   clip.button.hidden = true;
+  const picker = el('input', { id: 'file-picker', type: 'file', multiple: true, hidden: true,
+    on: { change: () => { sendFiles(picker.files); picker.value = ''; } } });
+  const filesButton = button('send-files', text.sendFiles, () => picker.click());
+  filesButton.hidden = true;
+  const transfer = el('p', { id: 'transfer', role: 'status' });
   const tools = el('div', { class: 'session-tools', hidden: true },
     button('key-frame', text.keyFrame, () => send({ t: 'kf' })),
     el('label', { class: 'quality' }, el('span', { text: text.qualityLabel }), quality),
-    sas, lock, restart, clip.button,
+    sas, lock, restart, clip.button, filesButton, picker,
     button('full-screen', text.fullScreen, fullScreen),
     button('disconnect', text.disconnect, () => leave()));
   const view = el('section', { id: 'session', 'data-state': 'connecting' },
     el('div', { class: 'session-bar' },
       el('div', { class: 'session-title', id: 'session-title', text: title }), tools),
     el('div', { class: 'session-note' }, message, back),
-    clip.panel,
+    clip.panel, transfer,
     stage);
   container.replaceChildren(view);
   document.body.dataset.view = 'session';
@@ -52,6 +58,11 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   let info = null;
   let detach = () => {};
   let ended = false;
+  let files = null;
+
+  function sendFiles(list) {
+    if (files && !ended && list?.length) files.add(list);
+  }
 
   function sendText(data) {
     if (session?.control.readyState === 'open') session.control.send(data);
@@ -115,6 +126,11 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     sas.hidden = !m.sas;
     lock.hidden = restart.hidden = !m.power;
     clip.button.hidden = !m.clipboard;
+    filesButton.hidden = !m.files;
+    if (m.files && !files) {
+      const report = (r) => { transfer.textContent = fileProgress(r); };
+      files = new FileSender(pc.id, session.files, report);
+    }
   }
 
   const fullScreenButton = tools.querySelector('#full-screen');
@@ -157,6 +173,13 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
         if (['failed', 'closed'].includes(session.peer.connectionState)) lost();
       });
       const stopInput = attachInput(stage, video, send, monitor);
+      const dropping = (e) => {
+        if (!info?.files || !e.dataTransfer?.types.includes('Files')) return;
+        e.preventDefault();
+        if (e.type === 'drop') sendFiles(e.dataTransfer.files);
+      };
+      stage.addEventListener('dragover', dropping);
+      stage.addEventListener('drop', dropping);
       const paste = (e) => info?.clipboard && !e.target.closest?.('#clip-panel') && clip.paste(e);
       document.addEventListener('paste', paste);
       detach = () => {
