@@ -506,6 +506,55 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertFalse(os.path.exists(os.path.join(folder, ".partial", digest + ".part")))
         self.assertEqual(page.errors, [])
 
+    async def test_the_monitor_menu_shows_another_monitor(self):
+        """A 2560x720 screen split in two monitors, red on the left and blue on the right."""
+        self.env["DISPLAY"] = self.start_xvfb("2560x720")
+        halves = os.path.join(self.dir, "halves.xbm")
+        with open(halves, "w") as f:
+            bits = ["0xff"] * 160 + ["0x00"] * 160  # lines short enough for the reader
+            rows = ",\n".join(", ".join(bits[i:i + 16]) for i in range(0, len(bits), 16))
+            f.write("#define halves_width 2560\n#define halves_height 1\n"
+                    "static unsigned char halves_bits[] = {\n%s };\n" % rows)
+        subprocess.run(["xsetroot", "-bitmap", halves, "-fg", "#c03020", "-bg", "#2040c0"],
+                       env=self.env, check=True)
+        for name, x in (("LEFT", 0), ("RIGHT", 1280)):
+            subprocess.run(["xrandr", "--setmonitor", name, f"1280/340x720/190+{x}+0", "none"],
+                           env=self.env, check=True)
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        await page.wait_for("!document.querySelector('#monitor').closest('[hidden]')")
+        names = await page.js("[...document.querySelectorAll('#monitor option')]"
+                              ".map((o) => [o.value, o.textContent])")
+        self.assertIn("LEFT (1280×720)", [n for _, n in names], names)
+        self.assertIn("RIGHT (1280×720)", [n for _, n in names], names)
+        for label, colour in (("LEFT", ROOT), ("RIGHT", (0x20, 0x40, 0xc0)),
+                              ("LEFT", ROOT)):
+            with self.subTest(monitor=label):
+                value = next(v for v, n in names if n.startswith(label + " "))
+                await page.js("(() => { const m = document.querySelector('#monitor');"
+                              f" m.value = {json.dumps(value)};"
+                              " m.dispatchEvent(new Event('change')); })()")
+                await page.wait_for(f"document.querySelector('#monitor').value === "
+                                    f"{json.dumps(value)} && document.querySelector('#picture')"
+                                    ".videoWidth === 1280")
+                deadline = time.monotonic() + GUARD
+                while True:
+                    await page.js(NEXT_FRAME)
+                    seen = await page.js(PIXEL % (640, 600))
+                    if max(abs(a - b) for a, b in zip(seen, colour)) <= NEAR:
+                        break
+                    self.assertLess(time.monotonic(), deadline, seen)
+                # The pointer lands on that monitor.
+                at, pixel = await self.picture_point(page, 0.5, 0.5)
+                await self.click(page, at)
+                offset = 1280 if label == "RIGHT" else 0
+                await self.until(lambda: self.pointer() == (pixel[0] + offset, pixel[1]),
+                                 f"the pointer is at {self.pointer()}")
+        await page.screenshot("session-monitor.png")
+        self.assertEqual(page.errors, [])
+
     async def disconnect(self):
         """The owner ends the session at the PC."""
         command = await asyncio.create_subprocess_exec(

@@ -145,6 +145,8 @@ export const text = {
   clipTooLarge: 'This text is too large to send to the PC.',
   clipClose: 'Close',
   sendFiles: 'Send files',
+  monitorLabel: 'Monitor',
+  monitorName: (m, i) => (m.name ? `${m.name} (${m.w}×${m.h})` : `Monitor ${i + 1}`),
   fileChecking: (name, percent) => `Checking ${quoted(name)}… ${percent}%`,
   fileSending: (name, percent) => `Sending ${quoted(name)} to the PC: ${percent}%`,
   fileDone: (name) => `Saved on the PC, in its download folder, as ${quoted(name)}.`,

@@ -28,6 +28,9 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     on: { click: () => { fn(); stage.focus(); } } });
   const quality = el('select', { id: 'quality', 'aria-label': text.qualityLabel },
     ...QUALITY_MODES.map((mode) => el('option', { value: mode, text: text.qualityModes[mode] })));
+  const monitors = el('select', { id: 'monitor', 'aria-label': text.monitorLabel });
+  const monitorMenu = el('label', { class: 'quality', hidden: true },
+    el('span', { text: text.monitorLabel }), monitors);
   const sas = button('sas', text.sas, () => send({ t: 'sas' }));
   const lock = button('lock', text.lock, () => send({ t: 'lock' }));
   const restart = button('restart', text.restart, askRestart);
@@ -41,6 +44,7 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   const tools = el('div', { class: 'session-tools', hidden: true },
     button('key-frame', text.keyFrame, () => send({ t: 'kf' })),
     el('label', { class: 'quality' }, el('span', { text: text.qualityLabel }), quality),
+    monitorMenu,
     sas, lock, restart, clip.button, filesButton, picker,
     button('full-screen', text.fullScreen, fullScreen),
     button('disconnect', text.disconnect, () => leave()));
@@ -123,6 +127,7 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     tools.hidden = false;
     message.textContent = '';
     if (QUALITY_MODES.includes(m.mode)) quality.value = m.mode;
+    showMonitors(Array.isArray(m.monitors) ? m.monitors : [], String(m.monitor ?? ''));
     sas.hidden = !m.sas;
     lock.hidden = restart.hidden = !m.power;
     clip.button.hidden = !m.clipboard;
@@ -132,6 +137,20 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
       files = new FileSender(pc.id, session.files, report);
     }
   }
+
+  // The PC's monitors to choose from, the one shown selected; only when there is a choice.
+  function showMonitors(list, shown) {
+    const valid = list.filter((m) => typeof m?.id === 'string');
+    monitors.replaceChildren(...valid.map((m, i) =>
+      el('option', { value: m.id, text: text.monitorName(m, i) })));
+    monitors.value = shown;
+    monitorMenu.hidden = valid.length < 2;
+  }
+
+  monitors.addEventListener('change', () => {
+    send({ t: 'monitor', c: monitors.value });
+    stage.focus();
+  });
 
   const fullScreenButton = tools.querySelector('#full-screen');
   const onFullScreen = () => {
