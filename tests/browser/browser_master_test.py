@@ -218,9 +218,9 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
     async def refusal(self, page):
         return await page.text("#pair-error")
 
-    async def paired_page(self, url, name):
+    async def paired_page(self, url, name, profile="chromium"):
         """A page named `name`, paired with the host by its password (set already)."""
-        page = await self.open_page(url)
+        page = await self.open_page(url, profile)
         await self.first_visit(page, name)
         await page.click("#add-pc")
         await page.wait_for("document.querySelector('#pair-dialog').open")
@@ -554,6 +554,49 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
                                  f"the pointer is at {self.pointer()}")
         await page.screenshot("session-monitor.png")
         self.assertEqual(page.errors, [])
+
+    async def test_a_busy_pc_is_waited_for_or_handed_over(self):
+        """Two browsers, two masters: the second waits for the PC or asks the first for it."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        tablet = await self.paired_page(url, "Tablet")
+        phone = await self.paired_page(url, "Phone", profile="chromium-phone")
+        await self.connect(tablet)
+        await self.connect(phone, until="failed")
+        self.assertRegex(await phone.text("#session-message"), r"^The PC is in use by “Tablet”")
+        live = "document.querySelector('#session')?.dataset.state === 'live'"
+        said = "document.querySelector('#session-message')?.textContent === %s"
+
+        # Asked, the person at the tablet keeps it.
+        await phone.click("#take-over")
+        await tablet.wait_for("!document.querySelector('#handover').hidden")
+        self.assertRegex(await tablet.text("#handover-question"),
+                         r"^“Phone” asks to take over this PC\. Hand it over\? \(\d+ s\)$")
+        await tablet.screenshot("session-handover.png")
+        await tablet.click("#keep-it")
+        await phone.wait_for(said % json.dumps("The person using the PC did not hand it over."))
+        self.assertTrue(await tablet.js(live))
+
+        # Waiting: the phone's session starts once the tablet leaves.
+        await phone.click("#wait-free")
+        await phone.wait_for(said % json.dumps(
+            "Waiting for the PC to be free: the session starts then."))
+        await tablet.click("#disconnect")
+        await tablet.view("pcs")
+        await phone.wait_for(live)
+
+        # Handed over: the phone's session ends naming the tablet, whose session starts.
+        await self.connect(tablet, until="failed")
+        await tablet.click("#take-over")
+        await phone.wait_for("!document.querySelector('#handover').hidden")
+        await phone.click("#hand-over")
+        await phone.wait_for("document.querySelector('#session').dataset.state === 'ended'")
+        self.assertEqual(await phone.text("#session-message"),
+                         "“Tablet” took over the PC: the session ended.")
+        await tablet.wait_for(live)
+        self.assertEqual(tablet.errors, [])
+        self.assertEqual(phone.errors, [])
 
     async def disconnect(self):
         """The owner ends the session at the PC."""

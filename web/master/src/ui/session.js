@@ -14,7 +14,8 @@ const RESTART_ASK_MS = 5000;
 
 // Shows a session with pc ({ id, key }, called `title`) in container. onStarted() runs once the
 // session is up; onLeave() when the person goes back to the list.
-export function showSession(container, { broker, keys, pc, title, onStarted, onLeave }) {
+export function showSession(container, options) {
+  const { broker, keys, pc, title, onStarted, onLeave } = options;
   const message = el('p', { id: 'session-message' });
   const back = el('button', { id: 'session-back', type: 'button', text: text.backToList,
     on: { click: () => leave() } });
@@ -41,6 +42,15 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   const filesButton = button('send-files', text.sendFiles, () => picker.click());
   filesButton.hidden = true;
   const transfer = el('p', { id: 'transfer', role: 'status' });
+  const handoverText = el('span', { id: 'handover-question' });
+  const handover = el('div', { id: 'handover', role: 'alertdialog', hidden: true }, handoverText,
+    button('hand-over', text.handOver, () => answerHandover(true)),
+    button('keep-it', text.keepIt, () => answerHandover(false)));
+  const busyActions = el('div', { class: 'busy-actions', hidden: true },
+    el('button', { id: 'wait-free', type: 'button', text: text.waitFree,
+      on: { click: () => askPc('watch', text.waitingFree) } }),
+    el('button', { id: 'take-over', type: 'button', text: text.takeOver,
+      on: { click: () => askPc('takeover', text.askingTakeover) } }));
   const tools = el('div', { class: 'session-tools', hidden: true },
     button('key-frame', text.keyFrame, () => send({ t: 'kf' })),
     el('label', { class: 'quality' }, el('span', { text: text.qualityLabel }), quality),
@@ -51,8 +61,8 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   const view = el('section', { id: 'session', 'data-state': 'connecting' },
     el('div', { class: 'session-bar' },
       el('div', { class: 'session-title', id: 'session-title', text: title }), tools),
-    el('div', { class: 'session-note' }, message, back),
-    clip.panel, transfer,
+    el('div', { class: 'session-note' }, message, busyActions, back),
+    handover, clip.panel, transfer,
     stage);
   container.replaceChildren(view);
   document.body.dataset.view = 'session';
@@ -63,6 +73,9 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   let detach = () => {};
   let ended = false;
   let files = null;
+  let watching = false;
+  let stopListening = () => {};
+  let handoverTimer = null;
 
   function sendFiles(list) {
     if (files && !ended && list?.length) files.add(list);
@@ -80,6 +93,7 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     if (ended) return;
     ended = true;
     detach();
+    closeHandover();
     document.removeEventListener('fullscreenchange', onFullScreen);
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     session?.peer.close();
@@ -89,8 +103,69 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
   }
 
   function leave() {
+    stopListening();
+    if (watching) broker.send(pc.id, { kind: 'unwatch' }).catch(() => {});
     end('');
     onLeave();
+  }
+
+  // The PC is busy: this browser may wait for it ("watch", told "free") or ask the person using
+  // it to hand it over ("takeover"); either way the session starts again once the PC lets it.
+  function offerWaiting() {
+    busyActions.hidden = false;
+    stopListening = broker.onSignal((signal) => {
+      const m = signal.payload;
+      if (signal.from !== pc.id) return;
+      if (m?.kind === 'free' && watching) again();
+      else if (m?.kind === 'takeover_result' && m.ok) again();
+      else if (m?.kind === 'takeover_result') {
+        message.textContent = text.takeoverFailed[m.reason] ?? text.takeoverFailed.busy;
+        busyActions.hidden = false;
+      }
+    });
+  }
+
+  function again() {
+    stopListening();
+    watching = false;
+    showSession(container, options);
+  }
+
+  async function askPc(kind, sentence) {
+    busyActions.hidden = true;
+    watching ||= kind === 'watch';
+    message.textContent = sentence;
+    try {
+      await broker.send(pc.id, { kind });
+    } catch (err) {
+      message.textContent = text.sessionFailed.failed(err.message);
+      busyActions.hidden = false;
+    }
+  }
+
+  // Someone asks to take over: the question, its seconds counting down; no answer is a no at
+  // the PC.
+  function askHandover(name, seconds) {
+    clearInterval(handoverTimer);
+    let left = Math.max(1, Math.floor(Number(seconds)) || 30);
+    const show = () => { handoverText.textContent = text.handoverQuestion(name, left); };
+    show();
+    handover.hidden = false;
+    handoverTimer = setInterval(() => {
+      left -= 1;
+      if (left <= 0) closeHandover();
+      else show();
+    }, 1000);
+  }
+
+  function closeHandover() {
+    clearInterval(handoverTimer);
+    handover.hidden = true;
+  }
+
+  function answerHandover(yes) {
+    closeHandover();
+    send({ t: 'handover_answer', d: yes });
   }
 
   function askRestart() {
@@ -181,7 +256,8 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
         if (m?.t === 'info') onInfo(m);
         else if (m?.t === 'clip' && info?.clipboard && typeof m.text === 'string') {
           clip.received(m.text);
-        }
+        } else if (m?.t === 'handover') askHandover(String(m.name ?? ''), m.seconds);
+        else if (m?.t === 'handover_cancel') closeHandover();
         // The PC closes the connection right after its farewell, which can take the browser a
         // while to notice.
         else if (m?.t === 'bye') end(sessionEnd(String(m.reason), String(m.name ?? '')));
@@ -210,5 +286,6 @@ export function showSession(container, { broker, keys, pc, title, onStarted, onL
     }, (err) => {
       end(err instanceof SessionError ? sessionFailure(err) : text.sessionFailed.failed(err));
       view.dataset.state = 'failed';
+      if (err instanceof SessionError && err.reason === 'busy') offerWaiting();
     });
 }
