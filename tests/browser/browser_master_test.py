@@ -642,8 +642,11 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.view("pcs")
         await self.connect(page, until="failed")
         self.assertRegex(await page.text("#session-message"),
-                         r"^The PC is in use by “Tablet” since .*\d.*\.$")
+                         r"^The PC is in use by “Tablet” since .*\d.*\. That is this browser’s "
+                         r"session that did not start; this one starts once the PC lets it go\.$")
         await page.screenshot("session-busy.png")
+        # It does, at the end of its set-up time.
+        await page.wait_for("document.querySelector('#session')?.dataset.state === 'live'")
         self.assertEqual(page.errors, [])
 
     async def test_a_session_uses_the_brokers_ice_servers(self):

@@ -147,6 +147,8 @@ export const text = {
   sendFiles: 'Send files',
   waitFree: 'Connect when it is free',
   waitingFree: 'Waiting for the PC to be free: the session starts then.',
+  waitingOwn: 'That is this browser’s session that did not start; this one starts once the PC ' +
+    'lets it go.',
   takeOver: 'Ask to take over',
   askingTakeover: 'Asking the person using the PC to hand it over…',
   takeoverFailed: {

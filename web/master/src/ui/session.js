@@ -286,6 +286,13 @@ export function showSession(container, options) {
     }, (err) => {
       end(err instanceof SessionError ? sessionFailure(err) : text.sessionFailed.failed(err));
       view.dataset.state = 'failed';
-      if (err instanceof SessionError && err.reason === 'busy') offerWaiting();
+      if (err instanceof SessionError && err.reason === 'busy') {
+        offerWaiting();
+        // This browser's own session that did not start (left, refused, cut) holds the PC until
+        // the PC gives up on it: wait for that.
+        if (err.by && err.by === broker.name) {
+          askPc('watch', `${message.textContent} ${text.waitingOwn}`);
+        }
+      }
     });
 }
