@@ -218,9 +218,9 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
     async def refusal(self, page):
         return await page.text("#pair-error")
 
-    async def paired_page(self, url, name):
+    async def paired_page(self, url, name, profile="chromium"):
         """A page named `name`, paired with the host by its password (set already)."""
-        page = await self.open_page(url)
+        page = await self.open_page(url, profile)
         await self.first_visit(page, name)
         await page.click("#add-pc")
         await page.wait_for("document.querySelector('#pair-dialog').open")
@@ -378,6 +378,226 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         self.assertNotRegex(await page.text(".pc .row-meta"), "last used never$")
         self.assertEqual(page.errors, [])
 
+    def set_clipboard(self, text):
+        """Text copied on the PC, as by an application (xclip stays as its owner)."""
+        subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=self.env,
+                         stdin=subprocess.PIPE, stderr=subprocess.DEVNULL).communicate(
+                             text.encode(), timeout=GUARD)
+
+    def pc_clipboard(self):
+        return self.x("xclip", "-o", "-selection", "clipboard")
+
+    async def browser_clipboard(self, page):
+        return await page.js("navigator.clipboard.readText().catch((e) => String(e))")
+
+    async def test_the_clipboard_goes_both_ways_or_through_the_panel(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        origin = url.rstrip("/")
+        await page.send("Browser.grantPermissions", origin=origin, permissions=[
+            "videoCapture", "clipboardReadWrite", "clipboardSanitizedWrite"])
+        await self.connect(page)
+        await page.wait_for("!document.querySelector('#send-clipboard').hidden")
+
+        # Where the browser allows it: copied at the PC, on this device's clipboard...
+        self.set_clipboard("from the PC ✓")
+        await page.wait_for("document.querySelector('#clip-from-pc').textContent === "
+                            "'from the PC ✓'")
+        deadline = time.monotonic() + GUARD
+        while (said := await self.browser_clipboard(page)) != "from the PC ✓":
+            self.assertLess(time.monotonic(), deadline, said)
+            await asyncio.sleep(0.05)
+        self.assertFalse(await page.visible("#clip-panel"))
+        # ... and this device's text on the PC's, by the button or by a paste over the picture.
+        await page.js("navigator.clipboard.writeText('from the browser ✓')")
+        await page.click("#send-clipboard")
+        await self.until(lambda: self.pc_clipboard() == "from the browser ✓",
+                         "the PC's clipboard did not change")
+        await page.js("""(() => {
+          const data = new DataTransfer();
+          data.setData('text/plain', 'pasted ✓');
+          document.querySelector('#stage').dispatchEvent(new ClipboardEvent('paste',
+            { clipboardData: data, bubbles: true, cancelable: true }));
+        })()""")
+        await self.until(lambda: self.pc_clipboard() == "pasted ✓",
+                         "the pasted text did not arrive")
+        # One byte more than the PC takes is not sent, and the page says so.
+        await page.js("navigator.clipboard.writeText('é'.repeat(131072) + '!')")
+        await page.click("#send-clipboard")
+        await page.wait_for("!document.querySelector('#clip-panel').hidden")
+        self.assertEqual(await page.text("#clip-note"), "This text is too large to send to the PC.")
+        await page.click("#clip-close")
+
+        # Where it does not: the panel shows the PC's text, and takes a text to send.
+        for name in ("clipboard-read", "clipboard-write"):
+            await page.send("Browser.setPermission", origin=origin, permission={"name": name},
+                            setting="denied")
+        self.set_clipboard("copied at the PC <b>bold</b>")
+        await page.wait_for("!document.querySelector('#clip-panel').hidden")
+        self.assertEqual(await page.text("#clip-from-pc"), "copied at the PC <b>bold</b>")
+        self.assertEqual(await page.js("document.querySelectorAll('#clip-panel b').length"), 0)
+        await page.click("#send-clipboard")
+        await page.wait_for("document.activeElement?.id === 'clip-to-pc'")
+        await page.fill("#clip-to-pc", "typed in the panel")
+        await page.js(NEXT_FRAME)
+        await page.screenshot("session-clipboard-panel.png")
+        await page.click("#clip-send")
+        await self.until(lambda: self.pc_clipboard() == "typed in the panel",
+                         "the panel's text did not arrive")
+        self.assertEqual(await page.text("#clip-note"), "Sent to the PC’s clipboard.")
+        self.assertEqual(page.errors, [])
+
+    async def test_files_arrive_in_the_download_folder_and_resume_after_a_cut(self):
+        self.env["DISPLAY"] = self.start_xvfb()
+        self.env["XDG_DOWNLOAD_DIR"] = os.path.join(self.dir, "dl")
+        folder = os.path.join(self.dir, "dl", "Kestavine Remote")
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        await page.wait_for("!document.querySelector('#send-files').hidden")
+
+        # An empty file, dropped on the picture.
+        await page.js("""(() => {
+          const data = new DataTransfer();
+          data.items.add(new File([], 'empty.txt'));
+          const stage = document.querySelector('#stage');
+          for (const type of ['dragover', 'drop']) {
+            stage.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true,
+                                                      cancelable: true }));
+          }
+        })()""")
+        await page.wait_for("document.querySelector('#transfer').textContent === "
+                            "'Saved on the PC, in its download folder, as “empty.txt”.'")
+        self.assertEqual(os.path.getsize(os.path.join(folder, "empty.txt")), 0)
+
+        # 4 MiB by the button; the connection ends at three quarters of it, from the page (none
+        # of the rest has gone yet).
+        content = os.urandom(4 << 20)
+        digest = hashlib.sha256(content).hexdigest()
+        path = os.path.join(self.dir, "big.bin")
+        with open(path, "wb") as f:
+            f.write(content)
+        await page.js("""(() => { window.cut = waitFor(() => /: 75%$/.test(
+          document.querySelector('#transfer').textContent), 'three quarters').then(() =>
+          document.querySelector('#disconnect').click()); })()""")
+        document = await page.send("DOM.getDocument")
+        picker = await page.send("DOM.querySelector", nodeId=document["root"]["nodeId"],
+                                 selector="#file-picker")
+        await page.send("DOM.setFileInputFiles", files=[path], nodeId=picker["nodeId"])
+        await page.js("window.cut")
+        await page.view("pcs")
+        self.assertIsNotNone(self.host.wait_for(r'msg="session ended"'), self.host.shown)
+        held = os.path.getsize(os.path.join(folder, ".partial", digest + ".part"))
+        self.assertTrue(0 < held < len(content), held)
+
+        # The next session goes on from what the PC holds: sending it all again would be more
+        # bytes than announced, sending from elsewhere a damaged file.
+        await self.connect(page)
+        await page.wait_for("/^Saved on the PC/.test(document.querySelector('#transfer')"
+                            ".textContent)")
+        self.assertEqual(await page.text("#transfer"),
+                         "Saved on the PC, in its download folder, as “big.bin”.")
+        await page.screenshot("session-file-sent.png")
+        with open(os.path.join(folder, "big.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        self.assertFalse(os.path.exists(os.path.join(folder, ".partial", digest + ".part")))
+        self.assertEqual(page.errors, [])
+
+    async def test_the_monitor_menu_shows_another_monitor(self):
+        """A 2560x720 screen split in two monitors, red on the left and blue on the right."""
+        self.env["DISPLAY"] = self.start_xvfb("2560x720")
+        halves = os.path.join(self.dir, "halves.xbm")
+        with open(halves, "w") as f:
+            bits = ["0xff"] * 160 + ["0x00"] * 160  # lines short enough for the reader
+            rows = ",\n".join(", ".join(bits[i:i + 16]) for i in range(0, len(bits), 16))
+            f.write("#define halves_width 2560\n#define halves_height 1\n"
+                    "static unsigned char halves_bits[] = {\n%s };\n" % rows)
+        subprocess.run(["xsetroot", "-bitmap", halves, "-fg", "#c03020", "-bg", "#2040c0"],
+                       env=self.env, check=True)
+        for name, x in (("LEFT", 0), ("RIGHT", 1280)):
+            subprocess.run(["xrandr", "--setmonitor", name, f"1280/340x720/190+{x}+0", "none"],
+                           env=self.env, check=True)
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        page = await self.paired_page(url, "Tablet")
+        await self.connect(page)
+        await page.wait_for("!document.querySelector('#monitor').closest('[hidden]')")
+        names = await page.js("[...document.querySelectorAll('#monitor option')]"
+                              ".map((o) => [o.value, o.textContent])")
+        self.assertIn("LEFT (1280×720)", [n for _, n in names], names)
+        self.assertIn("RIGHT (1280×720)", [n for _, n in names], names)
+        for label, colour in (("LEFT", ROOT), ("RIGHT", (0x20, 0x40, 0xc0)),
+                              ("LEFT", ROOT)):
+            with self.subTest(monitor=label):
+                value = next(v for v, n in names if n.startswith(label + " "))
+                await page.js("(() => { const m = document.querySelector('#monitor');"
+                              f" m.value = {json.dumps(value)};"
+                              " m.dispatchEvent(new Event('change')); })()")
+                await page.wait_for(f"document.querySelector('#monitor').value === "
+                                    f"{json.dumps(value)} && document.querySelector('#picture')"
+                                    ".videoWidth === 1280")
+                deadline = time.monotonic() + GUARD
+                while True:
+                    await page.js(NEXT_FRAME)
+                    seen = await page.js(PIXEL % (640, 600))
+                    if max(abs(a - b) for a, b in zip(seen, colour)) <= NEAR:
+                        break
+                    self.assertLess(time.monotonic(), deadline, seen)
+                # The pointer lands on that monitor.
+                at, pixel = await self.picture_point(page, 0.5, 0.5)
+                await self.click(page, at)
+                offset = 1280 if label == "RIGHT" else 0
+                await self.until(lambda: self.pointer() == (pixel[0] + offset, pixel[1]),
+                                 f"the pointer is at {self.pointer()}")
+        await page.screenshot("session-monitor.png")
+        self.assertEqual(page.errors, [])
+
+    async def test_a_busy_pc_is_waited_for_or_handed_over(self):
+        """Two browsers, two masters: the second waits for the PC or asks the first for it."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        url = self.start_host()
+        self.set_password(PASSWORD)
+        tablet = await self.paired_page(url, "Tablet")
+        phone = await self.paired_page(url, "Phone", profile="chromium-phone")
+        await self.connect(tablet)
+        await self.connect(phone, until="failed")
+        self.assertRegex(await phone.text("#session-message"), r"^The PC is in use by “Tablet”")
+        live = "document.querySelector('#session')?.dataset.state === 'live'"
+        said = "document.querySelector('#session-message')?.textContent === %s"
+
+        # Asked, the person at the tablet keeps it.
+        await phone.click("#take-over")
+        await tablet.wait_for("!document.querySelector('#handover').hidden")
+        self.assertRegex(await tablet.text("#handover-question"),
+                         r"^“Phone” asks to take over this PC\. Hand it over\? \(\d+ s\)$")
+        await tablet.screenshot("session-handover.png")
+        await tablet.click("#keep-it")
+        await phone.wait_for(said % json.dumps("The person using the PC did not hand it over."))
+        self.assertTrue(await tablet.js(live))
+
+        # Waiting: the phone's session starts once the tablet leaves.
+        await phone.click("#wait-free")
+        await phone.wait_for(said % json.dumps(
+            "Waiting for the PC to be free: the session starts then."))
+        await tablet.click("#disconnect")
+        await tablet.view("pcs")
+        await phone.wait_for(live)
+
+        # Handed over: the phone's session ends naming the tablet, whose session starts.
+        await self.connect(tablet, until="failed")
+        await tablet.click("#take-over")
+        await phone.wait_for("!document.querySelector('#handover').hidden")
+        await phone.click("#hand-over")
+        await phone.wait_for("document.querySelector('#session').dataset.state === 'ended'")
+        self.assertEqual(await phone.text("#session-message"),
+                         "“Tablet” took over the PC: the session ended.")
+        await tablet.wait_for(live)
+        self.assertEqual(tablet.errors, [])
+        self.assertEqual(phone.errors, [])
+
     async def disconnect(self):
         """The owner ends the session at the PC."""
         command = await asyncio.create_subprocess_exec(
@@ -422,8 +642,11 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.view("pcs")
         await self.connect(page, until="failed")
         self.assertRegex(await page.text("#session-message"),
-                         r"^The PC is in use by “Tablet” since .*\d.*\.$")
+                         r"^The PC is in use by “Tablet” since .*\d.*\. That is this browser’s "
+                         r"session that did not start; this one starts once the PC lets it go\.$")
         await page.screenshot("session-busy.png")
+        # It does, at the end of its set-up time.
+        await page.wait_for("document.querySelector('#session')?.dataset.state === 'live'")
         self.assertEqual(page.errors, [])
 
     async def test_a_session_uses_the_brokers_ice_servers(self):

@@ -99,13 +99,14 @@ class BrowserMasterCase:
         self.host_id = online.group(1)
         return f"http://{addr.group(1)}/"
 
-    async def open_page(self, url):
-        """A browser of the test's own on the page; its tab, with no script error allowed."""
+    async def open_page(self, url, profile="chromium"):
+        """A browser of the test's own on the page; its tab, with no script error allowed. Each
+        profile is a browser of its own, a master identity of its own."""
         os.makedirs(self.SHOTS, exist_ok=True)
         tab = await devtools.open_chromium(self, "--hide-scrollbars", "--window-size=900,700",
                                            "--lang=en-US", "--allow-loopback-in-peer-connection",
                                            features_off=["WebRtcHideLocalIpsWithMdns"],
-                                           tab_class=MasterPage)
+                                           tab_class=MasterPage, profile=profile)
         self.addAsyncCleanup(tab.ws.close)
         await tab.send("Browser.grantPermissions", origin=url.rstrip("/"),
                        permissions=["videoCapture"])

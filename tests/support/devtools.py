@@ -74,10 +74,11 @@ class Tab:
                       "addEventListener('load', () => r()))")
 
 
-async def open_chromium(sandbox, *flags, features_off=(), tab_class=Tab):
-    """Starts headless Chromium with `flags` added, its profile in the sandbox's directory, and
-    returns its first tab (a `tab_class`) with the Page, Runtime and Log events on."""
-    profile = os.path.join(sandbox.dir, "chromium")
+async def open_chromium(sandbox, *flags, features_off=(), tab_class=Tab, profile="chromium"):
+    """Starts headless Chromium with `flags` added, its profile in the sandbox's directory (under
+    the name `profile`), and returns its first tab (a `tab_class`) with the Page, Runtime and Log
+    events on."""
+    profile = os.path.join(sandbox.dir, profile)
     browser = sandbox.start(
         "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
         "--remote-debugging-port=0", "--user-data-dir=" + profile,

@@ -133,6 +133,48 @@ export const text = {
   fullScreen: 'Full screen',
   leaveFullScreen: 'Leave full screen',
   disconnect: 'Disconnect',
+  sendClipboard: 'Send clipboard',
+  clipFromPc: 'Copied at the PC (this browser did not let the page put it on your clipboard):',
+  clipCopy: 'Copy',
+  clipCopied: 'Copied.',
+  clipSelect: 'Selected: copy it with your browser’s Copy.',
+  clipToPc: 'This browser did not let the page read your clipboard. Paste the text here to send ' +
+    'it to the PC:',
+  clipSend: 'Send to the PC',
+  clipSent: 'Sent to the PC’s clipboard.',
+  clipTooLarge: 'This text is too large to send to the PC.',
+  clipClose: 'Close',
+  sendFiles: 'Send files',
+  waitFree: 'Connect when it is free',
+  waitingFree: 'Waiting for the PC to be free: the session starts then.',
+  waitingOwn: 'That is this browser’s session that did not start; this one starts once the PC ' +
+    'lets it go.',
+  takeOver: 'Ask to take over',
+  askingTakeover: 'Asking the person using the PC to hand it over…',
+  takeoverFailed: {
+    busy: 'The PC cannot be handed over right now. Try again in a moment.',
+    refused: 'The person using the PC did not hand it over.',
+    timeout: 'The person using the PC did not answer in time.',
+  },
+  handoverQuestion: (name, seconds) =>
+    `${quoted(name)} asks to take over this PC. Hand it over? (${seconds} s)`,
+  handOver: 'Hand over',
+  keepIt: 'Keep it',
+  monitorLabel: 'Monitor',
+  monitorName: (m, i) => (m.name ? `${m.name} (${m.w}×${m.h})` : `Monitor ${i + 1}`),
+  fileChecking: (name, percent) => `Checking ${quoted(name)}… ${percent}%`,
+  fileSending: (name, percent) => `Sending ${quoted(name)} to the PC: ${percent}%`,
+  fileDone: (name) => `Saved on the PC, in its download folder, as ${quoted(name)}.`,
+  fileCut: (name) =>
+    `The connection was lost while sending ${quoted(name)}: it goes on when you connect again.`,
+  fileFailed: (name, why) => `${quoted(name)} was not sent: ${why}`,
+  fileErrors: {
+    not_allowed: 'the PC’s owner does not allow this browser to send files.',
+    bad_request: 'the PC did not accept it (perhaps its name).',
+    disk: 'the PC could not save it (its disk may be full).',
+    checksum: 'it arrived damaged. Send it again.',
+    bad_reply: 'the PC’s reply could not be read.',
+  },
   sessionFailed: {
     busy: (by, since) => `The PC is in use by ${quoted(by)} since ${since}.`,
     not_allowed:
@@ -182,6 +224,17 @@ export function sessionEnd(reason, name) {
   const f = text.sessionEnded;
   if (reason === 'handover') return f.handover(name);
   return Object.hasOwn(f, reason) && typeof f[reason] === 'string' ? f[reason] : f.unknown(reason);
+}
+
+// What a transfer of a file to the PC is doing (a report of FileSender).
+export function fileProgress({ state, name, done, total, reason }) {
+  const percent = total ? Math.floor((done * 100) / total) : 100;
+  if (state === 'checking') return text.fileChecking(name, percent);
+  if (state === 'sending') return text.fileSending(name, percent);
+  if (state === 'done') return text.fileDone(name);
+  if (state === 'cut') return text.fileCut(name);
+  const e = text.fileErrors;
+  return text.fileFailed(name, Object.hasOwn(e, reason) ? e[reason] : `${reason}.`);
 }
 
 // The sentence for a pairing that did not complete, by reason and method.
