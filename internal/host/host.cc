@@ -20,6 +20,7 @@ constexpr base::Duration kICERefresh = 6h;
 // a paired master's among them, would be dropped. Devices beyond the cap get no answer.
 constexpr base::Duration kRefusalInterval = 10s;
 constexpr size_t kMaxRefused = 4096;
+constexpr size_t kMaxQueuedRefusals = 64;
 
 Config WithDefaults(Config cfg) {
   if (!cfg.clock) cfg.clock = &base::RealClock();
@@ -35,7 +36,8 @@ Host::Host(Config cfg)
           cfg_, cfg_.session ? cfg_.session
                              : [this](const base::Context& ctx, const SessionRequest& req) {
                                  return RunSession(ctx, cfg_, req);
-                               }) {}
+                               }),
+      refusals_(kMaxQueuedRefusals) {}
 
 Host::~Host() = default;
 
@@ -136,9 +138,13 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
     }
     if (!MayRefuse(s.from)) return;
     cfg_.log.Warn("session refused: master not paired", {{"master", FormatID(s.from)}});
-    auto [rctx, cancel] = NetworkDeadline(ctx);
-    peerlink::Reject(rctx, *client, s, "not_allowed");
-    cancel();
+    // Sent from a queue of its own: waiting for the broker here would hold up the signals
+    // behind this one.
+    (void)refusals_.TryPost([ctx, client, s] {
+      auto [rctx, cancel] = NetworkDeadline(ctx);
+      peerlink::Reject(rctx, *client, s, "not_allowed");
+      cancel();
+    });
   } else if (kind == "watch" && paired) {
     admission_.Watch(ctx, client, s.from);
   } else if (kind == "unwatch") {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/base/serial_queue.h"
 #include "internal/base/status.h"
 #include "internal/base/time.h"
 #include "internal/brokerclient/client.h"
@@ -67,6 +68,7 @@ class Host final : public HostControl {
   std::map<std::string, base::Time> refused_;
   Pairer pair_{cfg_};
   Admission admission_;
+  base::SerialQueue refusals_;  // "not_allowed" replies on their way to devices not paired
 };
 
 }  // namespace kr::host
