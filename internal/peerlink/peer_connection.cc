@@ -22,9 +22,6 @@ using StatePtr = std::shared_ptr<PeerConnection::State>;
 // cannot make the wakeup descriptor of libnice's thread.
 constexpr int kDescriptorReserve = 64;
 
-// How long a closing connection waits for the master to confirm that its channels closed.
-constexpr base::Duration kChannelCloseWait = std::chrono::milliseconds(500);
-
 // How long STUN servers have to answer when there are several to choose from.
 constexpr base::Duration kSTUNAnswerLimit = std::chrono::seconds(1);
 
@@ -361,20 +358,6 @@ std::string PeerConnection::Route() const {
   return state_->route;
 }
 
-// Closing a channel resets its stream, which every master's stack reports at once; without it a
-// master learns of the end only when its ICE checks give up, half a minute later. A master still
-// there answers within a round trip; one whose connection failed is not waited for.
-void PeerConnection::CloseChannels(const std::vector<std::shared_ptr<DataChannel::Impl>>& channels) {
-  if (state_->failed.HasBeenNotified()) return;
-  for (const auto& channel : channels) {
-    if (Ref<GstWebRTCDataChannel> c = channel->Channel()) gst_webrtc_data_channel_close(c.get());
-  }
-  auto [wait, end_wait] =
-      base::WithTimeout(base::Context::Background(), base::RealClock(), kChannelCloseWait);
-  for (const auto& channel : channels) (void)channel->gone.WaitForNotification(wait);
-  end_wait();
-}
-
 void PeerConnection::Close() {
   if (!pipeline_) return;
   std::vector<std::shared_ptr<Track>> tracks;
@@ -390,7 +373,6 @@ void PeerConnection::Close() {
     on_state.swap(state_->on_state);
   }
   for (const auto& track : tracks) track->Close();
-  CloseChannels(channels);
   if (stop_watch_) stop_watch_();
   if (watch_.joinable()) watch_.join();
   // Ours go first: nothing of ours runs while the pipeline stops, and what our handlers hold is

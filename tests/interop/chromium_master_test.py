@@ -159,35 +159,6 @@ class ChromiumMasterSession(ChromiumMasterCase, PairedHostCase, Sandbox,
                 self.assertEqual(clip["text"], "from the PC, " + name)
         await self.end_session(s)
 
-    async def test_the_master_hears_at_once_when_the_desktop_ends(self):
-        """The desktop agent is killed mid-session: the host ends the session and closes the
-        channels, which the page sees while its ICE connection still stands (before, it learned
-        of the end only when ICE gave up half a minute later)."""
-        self.env["DISPLAY"] = self.start_xvfb()
-        s = await self.open_session()
-        self.assertEqual(s.info["engine"], "x11", s.info)
-        await self.more_pictures(s, 5)
-        os.kill(self.child_of(s.host.proc.pid, b"agent"), signal.SIGKILL)
-        self.assertIn(await s.tab.js("master.closed"), ("connected", "completed"))
-        self.assertIsNotNone(s.host.wait_for(r'msg="session ended"'), s.host.shown)
-        s.host.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(s.host.wait(), 0, s.host.shown)
-
-    @staticmethod
-    def child_of(parent, word):
-        """The process whose parent is `parent` and whose command line holds `word`."""
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/stat", "rb") as f:
-                    ppid = int(f.read().rsplit(b")", 1)[1].split()[1])
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    args = f.read().split(b"\0")
-            except OSError:
-                continue
-            if ppid == parent and word in args:
-                return int(pid)
-        raise AssertionError(f"no child of {parent} with {word!r}")
-
     def set_clipboard(self, text):
         """The PC's clipboard takes text, as from an application (xclip stays as its owner)."""
         subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=self.env,
