@@ -186,6 +186,11 @@ TEST_F(CtlTest, IdleConnectionsAreBoundedAndAFullServerSaysSo) {
 }
 
 TEST_F(CtlTest, TheSocketServesAgainWhenDescriptorsComeBack) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks memory through descriptors of its own; without any it reports
+  // faults that are not there.
+  GTEST_SKIP() << "needs a process that may run out of descriptors";
+#endif
   StartHost();
   // A client socket made beforehand: connecting takes no descriptor.
   const base::Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
