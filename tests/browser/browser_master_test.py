@@ -236,6 +236,10 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await page.view("session")
         state = "document.querySelector('#session').dataset.state"
         await page.wait_for(f"{state} !== 'connecting'")
+        if until == "live" and "this browser’s session" in await page.text("#session .session-note"):
+            # The session just left still holds the PC until the host has let it go; the page
+            # waits for "free" and starts again.
+            await page.wait_for(f"{state} !== 'failed' && {state} !== 'connecting'")
         self.assertEqual(await page.js(state), until, await page.text("#session"))
 
     async def picture_point(self, page, fx, fy):
