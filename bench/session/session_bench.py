@@ -174,19 +174,6 @@ class SessionBench(ChromiumMasterCase, PairedHostCase, Sandbox, unittest.Isolate
         self.assertEqual(await asyncio.to_thread(self.host.stop), 0, self.host.shown)
         self.host = await asyncio.to_thread(self.run_host, self.url)
 
-    async def session_ended(self):
-        """Waits until the host holds no session: it logs "session ended" before it lets go of
-        the session's place, so its status tells (asked every 20 ms)."""
-        while True:
-            status = await asyncio.create_subprocess_exec(
-                self.HOST, "status", env=self.env, stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT)
-            out, _ = await asyncio.wait_for(status.communicate(), GUARD)
-            self.assertEqual(status.returncode, 0, out)
-            if b"\nSession with " not in out:
-                return
-            await asyncio.sleep(0.02)
-
     async def project_session(self):
         master = self.start(self.MASTER, "connect", self.host_id, "-broker", self.url,
                             "-dir", self.master_dir(), "-name", self.MASTER_NAME, "-loopback")

@@ -21,9 +21,7 @@ import base64
 import json
 import math
 import os
-import pty
 import re
-import select
 import subprocess
 import sys
 import time
@@ -37,7 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from broker_proxy import BrokerProxy  # noqa: E402
 from browser_master import BrowserMasterCase  # noqa: E402
 from program import GUARD, Sandbox  # noqa: E402
-from remote_master import VirtualScreen, load_key, signed_sdp  # noqa: E402
+from remote_master import HostOwner, VirtualScreen, load_key, signed_sdp  # noqa: E402
 
 PASSWORD = "correct horse battery"
 
@@ -119,7 +117,7 @@ def fingerprint(public_key):
     return f"{digest[:4]} {digest[4:8]} {digest[8:]}"
 
 
-class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.IsolatedAsyncioTestCase):
+class BrowserMaster(BrowserMasterCase, HostOwner, VirtualScreen, Sandbox, unittest.IsolatedAsyncioTestCase):
 
     def setUp(self):
         self.sandbox("kr-browser-master-", KR_ICE_LOOPBACK="1")
@@ -131,25 +129,6 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
     def host_list(self):
         return subprocess.run([self.HOST, "list"], env=self.env, capture_output=True, text=True,
                               timeout=GUARD).stdout
-
-    def set_password(self, password):
-        """The owner sets the pairing password with the host's command, on a terminal."""
-        leader, follower = pty.openpty()
-        command = subprocess.Popen([self.HOST, "password"], env=self.env, stdin=follower,
-                                   stdout=follower, stderr=follower)
-        os.close(follower)
-        shown = b""
-        try:
-            for prompt in (b"(12 characters or more): ", b"Again: "):
-                while not shown.endswith(prompt):
-                    ready, _, _ = select.select([leader], [], [], GUARD)
-                    self.assertTrue(ready, shown)
-                    shown += os.read(leader, 1024)
-                os.write(leader, password.encode() + b"\n")
-            self.assertEqual(command.wait(GUARD), 0, shown)
-        finally:
-            command.kill()
-            os.close(leader)
 
     def open_code(self):
         """The owner opens a pairing code at the PC; the `pair` command and the code's halves."""
@@ -601,14 +580,6 @@ class BrowserMaster(BrowserMasterCase, VirtualScreen, Sandbox, unittest.Isolated
         await tablet.wait_for(live)
         self.assertEqual(tablet.errors, [])
         self.assertEqual(phone.errors, [])
-
-    async def disconnect(self):
-        """The owner ends the session at the PC."""
-        command = await asyncio.create_subprocess_exec(
-            self.HOST, "disconnect", env=self.env, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT)
-        out, _ = await asyncio.wait_for(command.communicate(), GUARD)
-        self.assertEqual(command.returncode, 0, out)
 
     async def test_an_answer_signed_by_another_key_is_refused(self):
         self.env["DISPLAY"] = self.start_xvfb()

@@ -92,12 +92,16 @@ class BrowserMasterCase:
         addr = self.broker.wait_for(r"msg=listening addr=(127\.0\.0\.1:\d+)")
         self.assertIsNotNone(addr, self.broker.shown)
         self.broker_addr = addr.group(1)
-        self.host = self.start(self.HOST, "run", "-broker", f"ws://{addr.group(1)}/ws",
+        self.run_host()
+        return f"http://{addr.group(1)}/"
+
+    def run_host(self):
+        """Starts the host on the broker; once it is online, its ID is host_id."""
+        self.host = self.start(self.HOST, "run", "-broker", f"ws://{self.broker_addr}/ws",
                                "-name", "Bureau")
         online = self.host.wait_for(r'msg=online id="(\d{3} \d{3} \d{3})"')
         self.assertIsNotNone(online, self.host.shown)
         self.host_id = online.group(1)
-        return f"http://{addr.group(1)}/"
 
     async def open_page(self, url, profile="chromium"):
         """A browser of the test's own on the page; its tab, with no script error allowed. Each

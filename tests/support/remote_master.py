@@ -3,7 +3,7 @@
 The test keeps the master's identity and signalling in Python, whatever the stack: it pairs the
 project's master program with a real host to get a master identity, logs in to the real broker
 with it, signs the offer that its stack made and checks the host's signed answer.
-`PairedHostCase` starts the broker and the host and does the pairing for a unittest.TestCase.
+`HostOwner` plays the owner at the PC; `PairedHostCase` starts the broker and the host and does the pairing for a unittest.TestCase.
 """
 
 import asyncio
@@ -12,7 +12,9 @@ import hashlib
 import hmac
 import json
 import os
+import pty
 import re
+import select
 import subprocess
 import time
 
@@ -150,7 +152,54 @@ class VirtualScreen:
                               timeout=GUARD).stdout
 
 
-class PairedHostCase(VirtualScreen):
+class HostOwner:
+    """The owner's commands at the PC, for a unittest.TestCase that is also a program.Sandbox
+    running the host program HOST."""
+
+    HOST = None
+
+    def set_password(self, password):
+        """Sets the pairing password with the host's command, on a terminal."""
+        leader, follower = pty.openpty()
+        command = subprocess.Popen([self.HOST, "password"], env=self.env, stdin=follower,
+                                   stdout=follower, stderr=follower)
+        os.close(follower)
+        shown = b""
+        try:
+            for prompt in (b"(12 characters or more): ", b"Again: "):
+                while not shown.endswith(prompt):
+                    ready, _, _ = select.select([leader], [], [], GUARD)
+                    self.assertTrue(ready, shown)
+                    shown += os.read(leader, 1024)
+                os.write(leader, password.encode() + b"\n")
+            self.assertEqual(command.wait(GUARD), 0, shown)
+        finally:
+            command.kill()
+            os.close(leader)
+
+    async def disconnect(self):
+        """The owner ends the session at the PC."""
+        command = await asyncio.create_subprocess_exec(
+            self.HOST, "disconnect", env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(command.communicate(), GUARD)
+        self.assertEqual(command.returncode, 0, out)
+
+    async def session_ended(self):
+        """Waits until the host holds no session: it logs "session ended" before it lets go of
+        the session's place, so its status tells (asked every 20 ms)."""
+        while True:
+            status = await asyncio.create_subprocess_exec(
+                self.HOST, "status", env=self.env, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT)
+            out, _ = await asyncio.wait_for(status.communicate(), GUARD)
+            self.assertEqual(status.returncode, 0, out)
+            if b"\nSession with " not in out:
+                return
+            await asyncio.sleep(0.02)
+
+
+class PairedHostCase(VirtualScreen, HostOwner):
     """For a unittest.TestCase that is also a program.Sandbox and plays a master named
     MASTER_NAME: the broker, a host paired with a master identity, a virtual X server, and the
     signed offer and answer. BROKER, HOST and MASTER are the paths of the three programs."""
@@ -220,11 +269,3 @@ class PairedHostCase(VirtualScreen):
         with self.assertRaises(BadSignatureError):
             host_key.verify(signed_sdp("answer", session + "0", answer["sdp"]), answer_sig)
         return answer["sdp"], offered
-
-    async def disconnect(self):
-        """The owner ends the session at the PC."""
-        command = await asyncio.create_subprocess_exec(
-            self.HOST, "disconnect", env=self.env, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT)
-        out, _ = await asyncio.wait_for(command.communicate(), GUARD)
-        self.assertEqual(command.returncode, 0, out)
