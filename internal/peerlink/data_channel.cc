@@ -24,6 +24,7 @@ ImplPtr From(gpointer data) { return static_cast<WeakImpl*>(data)->lock(); }
 std::function<void()> ClosedLocked(DataChannel::Impl& c) {
   if (c.closed) return nullptr;
   c.closed = true;
+  c.gone.Notify();
   return std::move(c.on_close);
 }
 

@@ -22,6 +22,9 @@ using StatePtr = std::shared_ptr<PeerConnection::State>;
 // cannot make the wakeup descriptor of libnice's thread.
 constexpr int kDescriptorReserve = 64;
 
+// How long a closing connection waits for the master to confirm that its channels closed.
+constexpr base::Duration kChannelCloseWait = std::chrono::milliseconds(500);
+
 // How long STUN servers have to answer when there are several to choose from.
 constexpr base::Duration kSTUNAnswerLimit = std::chrono::seconds(1);
 
@@ -129,7 +132,9 @@ void HandleBusMessage(GstMessage* message, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message)));
     const std::string_view name = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
     if (name == "sctpenc" || name == "sctpdec") {
-      (*static_cast<StatePtr*>(data))->events.TrySend(ConnectionState::kClosed);
+      PeerConnection::State& s = **static_cast<StatePtr*>(data);
+      s.remote_closed.Notify();
+      s.events.TrySend(ConnectionState::kClosed);
     }
   }
 }
@@ -358,6 +363,28 @@ std::string PeerConnection::Route() const {
   return state_->route;
 }
 
+// Closing a channel resets its stream, which every master's stack reports at once; without it a
+// master learns of the end only when its ICE checks give up, half a minute later. A master still
+// there answers within a round trip; one that closed the connection itself, or whose connection
+// failed, is not waited for, nor are channels that never opened or closed already.
+void PeerConnection::CloseChannels(const std::vector<std::shared_ptr<DataChannel::Impl>>& channels) {
+  if (state_->failed.HasBeenNotified() || state_->remote_closed.HasBeenNotified()) return;
+  std::vector<std::shared_ptr<DataChannel::Impl>> open;
+  for (const auto& channel : channels) {
+    std::lock_guard lock(channel->mu);
+    if (channel->open && !channel->closed) open.push_back(channel);
+  }
+  for (const auto& channel : open) {
+    if (Ref<GstWebRTCDataChannel> c = channel->Channel()) gst_webrtc_data_channel_close(c.get());
+  }
+  auto [wait, end_wait] =
+      base::WithTimeout(base::Context::Background(), base::RealClock(), kChannelCloseWait);
+  for (const auto& channel : open) {
+    if (base::WaitAny(wait, {&channel->gone, &state_->remote_closed, &state_->failed}) != 0) break;
+  }
+  end_wait();
+}
+
 void PeerConnection::Close() {
   if (!pipeline_) return;
   std::vector<std::shared_ptr<Track>> tracks;
@@ -373,6 +400,7 @@ void PeerConnection::Close() {
     on_state.swap(state_->on_state);
   }
   for (const auto& track : tracks) track->Close();
+  CloseChannels(channels);
   if (stop_watch_) stop_watch_();
   if (watch_.joinable()) watch_.join();
   // Ours go first: nothing of ours runs while the pipeline stops, and what our handlers hold is

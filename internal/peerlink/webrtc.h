@@ -69,6 +69,7 @@ struct DataChannel::Impl {
   std::vector<SignalHandler> handlers;  // of the channel's signals
   bool open = false;
   bool closed = false;
+  base::Notification gone;  // notified with `closed` set
   std::function<void()> on_open;
   std::function<void(std::string)> on_message;
   std::function<void(std::string)> on_binary;
@@ -122,8 +123,8 @@ class PeerConnection {
   void StartWatch(base::Clock& clock);
   void OnStateChange(std::function<void(ConnectionState)> fn);
 
-  // Closes the tracks and stops the watch and the pipeline; idempotent. Not from a webrtcbin
-  // callback nor from a state handler.
+  // Closes the tracks and the channels (the master hears of it at once), then stops the watch
+  // and the pipeline; idempotent. Not from a webrtcbin callback nor from a state handler.
   void Close();
 
   // What callbacks share with the connection.
@@ -136,6 +137,7 @@ class PeerConnection {
     std::vector<std::shared_ptr<DataChannel::Impl>>
         channels;  // released when the connection closes
     base::Notification failed;
+    base::Notification remote_closed;  // the master closed the connection (its association ended)
     base::Notification gathered;
 
     // The connection watch: GStreamer callbacks record, the watch task reports.
@@ -157,6 +159,8 @@ class PeerConnection {
   // Leaves in the answer only the RTCP feedback that the host acts on.
   void LimitFeedback(GstSDPMessage* answer);
   void Watch(const base::Context& ctx, base::Clock& clock);
+  // Closes the channels and waits a little for the master to confirm.
+  void CloseChannels(const std::vector<std::shared_ptr<DataChannel::Impl>>& channels);
 
   Ref<GstElement> pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by pipeline_

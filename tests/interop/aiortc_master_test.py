@@ -32,7 +32,7 @@ from aiortc.mediastreams import MediaStreamError
 
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from program import GUARD, Sandbox  # noqa: E402
+from program import GUARD, Sandbox, child_of  # noqa: E402
 from remote_master import Broker, PairedHostCase  # noqa: E402
 
 # aioice leaves 127.0.0.1 out of its host candidates; loopback is all this namespace has.
@@ -120,6 +120,20 @@ class AiortcMasterSession(PairedHostCase, Sandbox, unittest.TestCase):
         clip = await s.next_message("clip")
         self.assertEqual(clip["text"], "from the PC")
 
+    def test_the_master_hears_at_once_when_the_desktop_ends(self):
+        """The desktop agent is killed mid-session: the host ends the session and closes the
+        channels, which aiortc reports while its ICE connection still stands."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        self.host, *rest = self.start_host()
+        self.run_scenario(self.host, *rest, self.agent_killed_scenario)
+
+    async def agent_killed_scenario(self, s):
+        await s.next_frame()
+        os.kill(child_of(self.host.proc.pid, b"agent"), signal.SIGKILL)
+        await asyncio.wait_for(s.control_closed.wait(), GUARD)
+        self.assertEqual(s.ice_state(), "completed")
+        return True  # ended without "bye"
+
     async def until(self, condition, what):
         """Waits until condition() holds, checking it as the session runs."""
         deadline = time.monotonic() + GUARD
@@ -143,7 +157,9 @@ class AiortcMasterSession(PairedHostCase, Sandbox, unittest.TestCase):
         control = pc.createDataChannel("control")
         files = pc.createDataChannel("files")
         control_open, files_open = asyncio.Event(), asyncio.Event()
+        control_closed = asyncio.Event()
         control.on("open", control_open.set)
+        control.on("close", control_closed.set)
         files.on("open", files_open.set)
         messages = asyncio.Queue()
         control.on("message", lambda text: messages.put_nowait(json.loads(text)))
@@ -185,19 +201,24 @@ class AiortcMasterSession(PairedHostCase, Sandbox, unittest.TestCase):
         async def next_frame():
             return await asyncio.wait_for(frames.get(), GUARD)
 
-        await scenario(Session(control=control, info=info, offered=offered, frames=frames,
-                               next_frame=next_frame, next_message=next_message))
+        # A scenario returns True when the session ended by itself.
+        ended = await scenario(Session(
+            control=control, control_closed=control_closed, info=info, offered=offered,
+            frames=frames, next_frame=next_frame, next_message=next_message,
+            ice_state=lambda: pc.iceConnectionState))
 
-        await self.disconnect()
-        bye = await next_message("bye")
-        self.assertEqual(bye, {"t": "bye", "reason": "local"})
+        if not ended:
+            await self.disconnect()
+            bye = await next_message("bye")
+            self.assertEqual(bye, {"t": "bye", "reason": "local"})
         for task in decoders:
             task.cancel()
 
 
 class Session(types.SimpleNamespace):
-    """What a scenario works with: the "control" channel, the first "info", when the offer
-    left, the decoded pictures and the functions that wait for the next picture or message."""
+    """What a scenario works with: the "control" channel and when it closed, the first "info",
+    when the offer left, the decoded pictures, the functions that wait for the next picture or
+    message, and the ICE connection's state."""
 
 
 def plane_median(plane, x0, y0, size=16):

@@ -25,7 +25,7 @@ import unittest
 # The helpers shared by the end-to-end scripts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from chromium_master import ChromiumMasterCase  # noqa: E402
-from program import GUARD, Sandbox  # noqa: E402
+from program import GUARD, Sandbox, child_of  # noqa: E402
 from remote_master import PairedHostCase  # noqa: E402
 
 
@@ -158,6 +158,20 @@ class ChromiumMasterSession(ChromiumMasterCase, PairedHostCase, Sandbox,
                 clip = await s.tab.js("master.next('clip')")
                 self.assertEqual(clip["text"], "from the PC, " + name)
         await self.end_session(s)
+
+    async def test_the_master_hears_at_once_when_the_desktop_ends(self):
+        """The desktop agent is killed mid-session: the host ends the session and closes the
+        channels, which the page sees while its ICE connection still stands (before, it learned
+        of the end only when ICE gave up half a minute later)."""
+        self.env["DISPLAY"] = self.start_xvfb()
+        s = await self.open_session()
+        self.assertEqual(s.info["engine"], "x11", s.info)
+        await self.more_pictures(s, 5)
+        os.kill(child_of(s.host.proc.pid, b"agent"), signal.SIGKILL)
+        self.assertIn(await s.tab.js("master.closed"), ("connected", "completed"))
+        self.assertIsNotNone(s.host.wait_for(r'msg="session ended"'), s.host.shown)
+        s.host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.host.wait(), 0, s.host.shown)
 
     def set_clipboard(self, text):
         """The PC's clipboard takes text, as from an application (xclip stays as its owner)."""

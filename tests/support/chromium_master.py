@@ -53,6 +53,10 @@ window.master = {
       this.messages.push(JSON.parse(e.data));
       if (this.wake) this.wake();
     };
+    // Resolves when "control" closes, with the ICE state at that moment: "connected" or
+    // "completed" when the host closed it, "disconnected" or "failed" when the network went.
+    this.closed = new Promise((done) => this.control.addEventListener(
+        'close', () => done(pc.iceConnectionState)));
     await pc.setLocalDescription();
     await new Promise((done) => {
       const look = () => { if (pc.iceGatheringState === 'complete') done(); };

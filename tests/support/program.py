@@ -86,3 +86,18 @@ class Sandbox:
         p = Program(list(args), env or self.env)
         self.programs.append(p)
         return p
+
+
+def child_of(parent, word):
+    """The process whose parent is `parent` and whose command line holds `word`."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                ppid = int(f.read().rsplit(b")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ppid == parent and word in args:
+            return int(pid)
+    raise AssertionError(f"no child of {parent} with {word!r}")
