@@ -23,7 +23,6 @@ import asyncio
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -31,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from browser_master import BrowserMasterCase  # noqa: E402
 from program import Sandbox  # noqa: E402
 from remote_master import HostOwner, VirtualScreen  # noqa: E402
-from session_bench import COLOUR_JS, FLIPS, percentile  # noqa: E402
+from session_bench import glass_to_glass, percentile, print_glass_table  # noqa: E402
 
 STARTS = SESSIONS = None  # host starts, sessions per host start
 PASSWORD = "bench password 1"
@@ -74,17 +73,10 @@ class BrowserMasterBench(BrowserMasterCase, HostOwner, VirtualScreen, Sandbox,
 
         await page.click(".pc .connect")
         await page.wait_for("document.querySelector('#session').dataset.state === 'live'")
-        await page.js("window.master = {}")
-        await page.js(COLOUR_JS)
-        glass = []
-        for i in range(FLIPS):
-            rgb = (0x20, 0x90, 0xd0) if i % 2 == 0 else (0xc0, 0x30, 0x20)
-            await page.js(f"master.expect({list(rgb)})")
-            start = time.time() * 1000
-            subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % rgb], env=self.env,
-                           check=True)
-            glass.append(await page.js("master.seen") - start)
+        # The colour watch reads the page's one video.
         self.assertEqual(await page.js("document.querySelectorAll('video').length"), 1)
+        await page.js("window.master = {}")
+        glass = await glass_to_glass(page, self.env)
 
         print("\nbrowser master: Connect pressed → first picture shown, ms "
               "(1920x1080 x11 screen, loopback)")
@@ -92,11 +84,7 @@ class BrowserMasterBench(BrowserMasterCase, HostOwner, VirtualScreen, Sandbox,
         print(f"{percentile(cold, 0.5):9.0f} {percentile(warm, 0.5):9.0f} "
               f"{percentile(warm, 0.95):9.0f}   {' '.join('%.0f' % v for v in cold)} | "
               f"{' '.join('%.0f' % v for v in warm)}")
-        print(f"\nbrowser master: screen change → decoded picture (glass to glass), "
-              f"{len(glass)} changes, ms")
-        print(f"{'p50':>5} {'p95':>5} {'max':>5}   all")
-        print(f"{percentile(glass, 0.5):5.0f} {percentile(glass, 0.95):5.0f} {max(glass):5.0f}   "
-              f"{' '.join('%.0f' % t for t in glass)}")
+        print_glass_table(glass, "the browser master")
 
     async def pair(self, page):
         """Names the browser and pairs it with the host by its password."""

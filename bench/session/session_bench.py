@@ -126,13 +126,13 @@ class SessionBench(ChromiumMasterCase, PairedHostCase, Sandbox, unittest.Isolate
         s = await self.connect(self.tab, self.broker, self.key, self.host_key)
         await s.tab.js("master.firstPicture")
         usage = {"still": await self.usage()}
-        glass = await self.glass_to_glass(s.tab)
+        glass = await glass_to_glass(s.tab, self.env)
         self.start("ico", "-r", "-faces", "-size", "600x600", "-sleep", "0.02")
         usage["changing"] = await self.usage()
         await self.disconnect()
         self.assertEqual((await s.tab.js("master.next('bye')"))["t"], "bye")
         await self.session_ended()
-        print_glass_table(glass)
+        print_glass_table(glass, "Chromium")
         print_usage_table(usage)
 
         under_loss = {}
@@ -140,20 +140,6 @@ class SessionBench(ChromiumMasterCase, PairedHostCase, Sandbox, unittest.Isolate
             under_loss[loss] = await self.lossy_session(loss)
             await self.session_ended()
         print_loss_table(under_loss)
-
-    async def glass_to_glass(self, tab):
-        """Paints the root window a new colour FLIPS times; for each, the time from just before
-        the paint until Chromium decodes a picture showing it, in ms."""
-        await tab.js(COLOUR_JS)
-        times = []
-        for i in range(FLIPS):
-            rgb = (0x20, 0x90, 0xd0) if i % 2 == 0 else (0xc0, 0x30, 0x20)
-            await tab.js(f"master.expect({list(rgb)})")
-            start = time.time() * 1000
-            subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % rgb], env=self.env,
-                           check=True)
-            times.append(await tab.js("master.seen") - start)
-        return times
 
     async def usage(self):
         """CPU (share of one core) and RSS (MiB) of the host and of its agent over USAGE_WINDOW
@@ -247,8 +233,23 @@ def print_table(figures):
               f"{' '.join('%.0f' % v for v in warm)}")
 
 
-def print_glass_table(times):
-    print(f"\nscreen change → decoded picture at Chromium (glass to glass), {len(times)} changes, ms")
+async def glass_to_glass(tab, env):
+    """Paints the root window of the X server in env a new colour FLIPS times; for each, the time
+    from just before the paint until the master in tab decodes a picture showing it, in ms."""
+    await tab.js(COLOUR_JS)
+    times = []
+    for i in range(FLIPS):
+        rgb = (0x20, 0x90, 0xd0) if i % 2 == 0 else (0xc0, 0x30, 0x20)
+        await tab.js(f"master.expect({list(rgb)})")
+        start = time.time() * 1000
+        subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % rgb], env=env, check=True)
+        times.append(await tab.js("master.seen") - start)
+    return times
+
+
+def print_glass_table(times, master):
+    print(f"\nscreen change → decoded picture at {master} (glass to glass), {len(times)} changes, "
+          "ms")
     print(f"{'p50':>5} {'p95':>5} {'max':>5}   all")
     print(f"{percentile(times, 0.5):5.0f} {percentile(times, 0.95):5.0f} {max(times):5.0f}   "
           f"{' '.join('%.0f' % t for t in times)}")
