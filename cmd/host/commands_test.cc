@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "cmd/host/logfile.h"
 #include "cmd/host/paths.h"
@@ -181,13 +183,16 @@ TEST_F(CommandsTest, LogFileRotatesOnlyPastTenMebibytes) {
   const std::string path = (root_ / "KestavineRemote" / "host.log").string();
   fs::create_directories(root_ / "KestavineRemote");
   ASSERT_TRUE(base::WriteFile(path, std::string(kLogRotateSize, 'a')).ok());
-  OpenLog(path).Info("started");
-  EXPECT_FALSE(fs::exists(path + ".1"));
-  EXPECT_GT(*base::FileSize(path), kLogRotateSize);  // appended, now one line longer
+  base::Logger log = OpenLog(path);
+  EXPECT_FALSE(fs::exists(path + ".1"));  // at the limit, not past it
+  log.Info("started");                    // now past it: appended, then rotated
+  EXPECT_GT(*base::FileSize(path + ".1"), kLogRotateSize);
+  EXPECT_EQ(*base::FileSize(path), 0);
 
+  ASSERT_TRUE(base::WriteFile(path, std::string(kLogRotateSize + 1, 'a')).ok());
   ASSERT_TRUE(base::WriteFile(path + ".1", "older").ok());
   OpenLog(path).Info("started again");
-  EXPECT_GT(*base::FileSize(path + ".1"), kLogRotateSize);  // replaced the older generation
+  EXPECT_EQ(*base::FileSize(path + ".1"), kLogRotateSize + 1);  // replaced the older generation
   const std::string fresh = *base::ReadFile(path);
   EXPECT_NE(fresh.find("msg=\"started again\""), std::string::npos);
   EXPECT_EQ(fresh.find("aaaa"), std::string::npos);
@@ -195,6 +200,61 @@ TEST_F(CommandsTest, LogFileRotatesOnlyPastTenMebibytes) {
 
   // A log that cannot be opened discards lines instead of failing.
   OpenLog((root_ / "KestavineRemote" / "host.log" / "x").string()).Info("lost");
+}
+
+// Writers at once through a small limit: every line lands whole, once and in its writer's order
+// in one of the two generations.
+TEST_F(CommandsTest, LogFileRotatesWhileWrittenKeepingEveryLineWhole) {
+  const std::string path = (root_ / "KestavineRemote" / "host.log").string();
+  // 100 lines of 50 bytes: the 61st passes the limit, the 39 after it fit in the new file.
+  auto file = LogFile::Open(path, /*follow_stderr=*/false, 3000);
+  ASSERT_TRUE(file);
+  constexpr int kWriters = 4, kLines = 25;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&file, w] {
+        for (int i = 0; i < kLines; i++) {
+          std::string line = "writer=" + std::to_string(w) + " line=" + std::to_string(i) + " ";
+          file->Write(line + std::string(49 - line.size(), 'x') + "\n");
+        }
+      });
+    }
+  }
+  EXPECT_EQ(*base::FileSize(path + ".1"), 61 * 50);
+  EXPECT_EQ(*base::FileSize(path), 39 * 50);
+  EXPECT_EQ(Mode(path), 0600u);
+
+  std::istringstream both(*base::ReadFile(path + ".1") + *base::ReadFile(path));
+  std::vector<int> next(kWriters, 0);
+  const std::regex whole(R"(writer=(\d) line=(\d+) x+)");
+  for (std::string line; std::getline(both, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole) && line.size() == 49) << line;
+    EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(kWriters, kLines));
+}
+
+// What the libraries print on standard error goes into the current file, counts towards its
+// size and follows it into the new file.
+TEST_F(CommandsTest, StandardErrorFollowsTheLogFileAcrossRotations) {
+  const std::string path = (root_ / "KestavineRemote" / "host.log").string();
+  const base::Fd saved(::dup(STDERR_FILENO));
+  struct Restore {
+    int fd;
+    ~Restore() { ::dup2(fd, STDERR_FILENO); }
+  } restore{saved.get()};
+  auto file = LogFile::Open(path, /*follow_stderr=*/true, 100);
+  ASSERT_TRUE(file);
+
+  const std::string library = "(gst-plugin-scanner): GLib-WARNING: " + std::string(50, '.') + "\n";
+  ASSERT_EQ(::write(STDERR_FILENO, library.data(), library.size()), ssize_t(library.size()));
+  file->Write("level=INFO msg=first\n");  // passes 100 bytes with what standard error wrote
+  ASSERT_EQ(::write(STDERR_FILENO, "after\n", 6), 6);
+  file->Write("level=INFO msg=second\n");
+  EXPECT_EQ(*base::ReadFile(path + ".1"), library + "level=INFO msg=first\n");
+  EXPECT_EQ(*base::ReadFile(path), "after\nlevel=INFO msg=second\n");
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ int CmdService(const std::vector<std::string>& args, Io io) {
   }
   base::Notification stop;  // outlives the watcher, which notifies it
   SignalWatcher signals;    // before any thread starts: they inherit its signal mask
-  base::Logger log = OpenLog(LogPath());
-  SendStderrTo(LogPath());
+  base::Logger log = OpenLog(LogPath(), /*follow_stderr=*/true);
   auto cfg = NewHostConfig(opts, log);
   if (!cfg.ok()) {
     log.Error("start failed", {{"err", cfg.status()}});

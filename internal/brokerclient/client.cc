@@ -31,7 +31,8 @@ struct Client::Impl {
     base::Result<protocol::Message> m = protocol::Message::Decode(f->data);
     if (!m.ok()) return Finish(m.status().Wrap("brokerclient: invalid message"));
     if (m->type == "signal") {
-      signals.TrySend(Signal{std::move(m->from), std::move(m->from_key), std::move(m->payload)});
+      Signal s{std::move(m->from), std::move(m->from_key), std::move(m->payload)};
+      if (!filter || filter(s)) signals.TrySend(std::move(s));
       return true;
     }
     std::shared_ptr<base::Chan<protocol::Message>> waiter;
@@ -92,6 +93,7 @@ struct Client::Impl {
   }
 
   std::string device_id;
+  SignalFilter filter;  // only the reading thread calls it
   mutable std::mutex ice_mu;
   std::vector<protocol::ICEServer> ice_servers;  // guarded by ice_mu
   std::atomic<uint64_t> refs{0};
@@ -110,7 +112,8 @@ Client::~Client() { Close(); }
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, std::string_view url,
                                                    const identity::Identity& id,
                                                    std::string_view role, std::string_view name,
-                                                   base::Clock& clock, const TLSConfig& tls) {
+                                                   base::Clock& clock, const TLSConfig& tls,
+                                                   SignalFilter filter) {
   base::Result<std::unique_ptr<Conn>> conn = Conn::Open(ctx, url, tls, protocol::kMaxMessage);
   if (!conn.ok()) return conn.status();
   auto [hctx, cancel] = base::WithTimeout(ctx, clock, kLoginLimit);
@@ -152,6 +155,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, std
 
   auto impl = std::make_unique<Impl>();
   impl->device_id = std::move(welcome->device_id);
+  impl->filter = std::move(filter);
   impl->ice_servers = std::move(welcome->ice_servers);
   impl->conn = std::move(*conn);
   Impl* p = impl.get();

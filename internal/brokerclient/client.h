@@ -4,7 +4,8 @@
 // the broker answers with the device ID of that key. The client then relays signals to other
 // devices (Send, answered by the broker's "ack"), refreshes the STUN/TURN server list
 // (RefreshICE) and delivers incoming signals on a queue of 32 (Signals); a signal that finds the
-// queue full is dropped. One reading thread per client reads every frame. When the connection
+// queue full is dropped, and so is one that the owner's filter, given at Dial, turns away before
+// it takes a place in the queue. One reading thread per client reads every frame. When the connection
 // ends for any reason, Done becomes ready, Err tells why, the signal queue is closed and waiting
 // requests fail with "brokerclient: connection closed: <why>". A client is never reused.
 //
@@ -12,6 +13,7 @@
 // at a time. Blocking calls take a Context and give up when it ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,12 @@ struct Error {
   base::Status ToStatus() const { return base::Status::Error(Text()); }
 };
 
+// Decides on the reading thread whether an incoming signal is worth queueing; it sees every
+// signal in the order they came, must not block and must not call the client. The owner uses it
+// to keep a flood from devices it does not serve out of the queue, where it would push out the
+// signals it does serve.
+using SignalFilter = std::function<bool(const Signal&)>;
+
 struct TLSConfig {
   // PEM file of the certificate authorities to trust for wss:// instead of the system's trust
   // store. The server's certificate is verified either way, and must name the URL's host.
@@ -60,11 +68,11 @@ class Client {
   // challenge to the welcome) must finish within 15 seconds on `clock`. Fails with the
   // connection's error, "brokerclient: expected challenge", the broker's Error,
   // "brokerclient: unexpected welcome" (another message, or a welcome for another device ID),
-  // or ctx's error.
+  // or ctx's error. Incoming signals that `filter` (when given) turns away are dropped.
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Dial(
       const base::Context& ctx, std::string_view url, const identity::Identity& id,
       std::string_view role, std::string_view name, base::Clock& clock = base::RealClock(),
-      const TLSConfig& tls = {});
+      const TLSConfig& tls = {}, SignalFilter filter = {});
 
   // Closes the connection (as Close does) and waits for the reading thread.
   ~Client();

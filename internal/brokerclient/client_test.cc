@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <utility>  // before asio: its coroutine support needs std::exchange
 
 // GCC 12 mistakes the coroutine frames of asio's awaitables for mismatched new/delete pairs.
@@ -179,6 +180,44 @@ TEST_F(BrokerTest, SignalQueueKeeps32AndDropsTheRest) {
     EXPECT_EQ(b->Signals().TryRecv()->payload, R"({"n":)" + std::to_string(i) + "}");
   }
   EXPECT_TRUE(b->Err().ok());
+}
+
+// A flood from strangers, twice what the queue holds, cannot push out a signal from a device
+// the owner serves: its filter turns the strangers away before they take a place.
+TEST_F(BrokerTest, FilteredSignalsLeaveTheQueueToTheOnesThatPass) {
+  StartBroker();
+  auto stranger = MustDial(NewIdentity());
+  auto paired = MustDial(NewIdentity());
+  ASSERT_TRUE(stranger && paired);
+  const std::string paired_id = paired->DeviceID();
+  std::atomic<int> seen = 0, strangers_let_in = 0;
+  // Lets in the first 3 signals of strangers, as an owner with a small budget for them would.
+  auto filter = [&](const Signal& s) {
+    seen++;
+    return s.from == paired_id || strangers_let_in++ < 3;
+  };
+  auto host = Client::Dial(kBg, url_, NewIdentity(), "host", "PC", base::RealClock(), {}, filter);
+  ASSERT_TRUE(host.ok()) << host.status().text();
+  Client& h = **host;
+
+  const int flood = 2 * kSignalQueue;
+  for (int i = 0; i < flood; i++) {
+    ASSERT_TRUE(stranger->Send(kBg, h.DeviceID(), {{"n", i}}).ok());
+  }
+  ASSERT_TRUE(paired->Send(kBg, h.DeviceID(), {{"kind", "offer"}}).ok());
+  // The broker queued the reply after every signal, so by the time it arrives the reading thread
+  // has offered each of them to the filter.
+  ASSERT_TRUE(h.RefreshICE(kBg).ok());
+  EXPECT_EQ(seen.load(), flood + 1);
+  ASSERT_EQ(h.Signals().Size(), 4u);
+  for (int i = 0; i < 3; i++) {
+    const Signal s = *h.Signals().TryRecv();
+    EXPECT_EQ(s.from, stranger->DeviceID());
+    EXPECT_EQ(s.payload, R"({"n":)" + std::to_string(i) + "}");
+  }
+  const Signal s = *h.Signals().TryRecv();
+  EXPECT_EQ(s.from, paired_id);
+  EXPECT_EQ(s.payload, R"({"kind":"offer"})");
 }
 
 TEST_F(BrokerTest, RefreshICEGivesTheBrokersList) {

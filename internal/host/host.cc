@@ -16,11 +16,14 @@ using identity::FormatID;
 constexpr base::Duration kMaxBackoff = 30s;
 constexpr base::Duration kICERefresh = 6h;
 // A device that is not paired hears "not_allowed" (and is logged) once per interval: refusing
-// each offer of a flood costs a broker round trip, and the signals waiting behind them,
-// a paired master's among them, would be dropped. Devices beyond the cap get no answer.
+// each offer of a flood costs a broker round trip. Its other offers, and the offers of devices
+// beyond the cap, are dropped before they take a place in the connection's signal queue, where
+// they would push out a paired master's. Devices beyond the cap get no answer.
 constexpr base::Duration kRefusalInterval = 10s;
 constexpr size_t kMaxRefused = 4096;
 constexpr size_t kMaxQueuedRefusals = 64;
+
+bool IsPairing(const std::string& kind) { return kind.size() > 4 && kind.starts_with("pair_"); }
 
 Config WithDefaults(Config cfg) {
   if (!cfg.clock) cfg.clock = &base::RealClock();
@@ -63,7 +66,11 @@ base::Status Host::Run(const base::Context& ctx) {
       if (!shut_down) admission_.Shutdown();
       return base::Status::OK();
     }
-    auto dialed = brokerclient::Client::Dial(ctx, cfg_.broker_url, cfg_.identity, "host", Name());
+    auto dialed =
+        brokerclient::Client::Dial(ctx, cfg_.broker_url, cfg_.identity, "host", Name(),
+                                   base::RealClock(), {}, [this](const brokerclient::Signal& s) {
+                                     return WorthQueueing(s);
+                                   });
     if (!dialed.ok()) {
       if (ctx.Done()) continue;
       cfg_.log.Warn("broker unreachable", {{"err", dialed.status()}, {"retry_in", delay}});
@@ -125,7 +132,7 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
     return;
   }
   const std::string& kind = payload->kind;
-  if (kind.size() > 4 && kind.starts_with("pair_")) {
+  if (IsPairing(kind)) {
     pair_.Handle(ctx, client, s);
     return;
   }
@@ -136,7 +143,7 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
       admission_.Offer(ctx, client, s, *master, std::move(*key));
       return;
     }
-    if (!MayRefuse(s.from)) return;
+    // The filter let it in within the refusal budget.
     cfg_.log.Warn("session refused: master not paired", {{"master", FormatID(s.from)}});
     // Sent from a queue of its own: waiting for the broker here would hold up the signals
     // behind this one.
@@ -152,6 +159,17 @@ void Host::OnSignal(const base::Context& ctx, const ClientPtr& client,
   } else if (kind == "takeover" && paired) {
     admission_.Takeover(ctx, client, s.from, master->name);
   }
+}
+
+bool Host::WorthQueueing(const brokerclient::Signal& s) {
+  auto master = cfg_.store->FindMaster(s.from);
+  if (master && master->key == s.from_key) return true;
+  auto payload = peerlink::DecodePayload(s.payload);
+  if (!payload.ok()) return false;
+  // Pairing is how a stranger becomes a master; the pairer keeps its own limits. Anything else
+  // a stranger sends is ignored but an offer, which is refused.
+  if (IsPairing(payload->kind)) return true;
+  return payload->kind == "offer" && MayRefuse(s.from);
 }
 
 bool Host::MayRefuse(const std::string& from) {

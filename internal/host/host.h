@@ -2,7 +2,9 @@
 // 1, 2, 4 ... 30 s; at once after a working connection was lost), refreshes the ICE servers
 // every six hours and dispatches every incoming signal after checking that the sender's key
 // derives to the sender's ID: pairing messages to the pairing service, offers, "watch",
-// "unwatch" and "takeover" to admission (admission.h), which runs the sessions.
+// "unwatch" and "takeover" to admission (admission.h), which runs the sessions. The connection
+// queues only what the host acts on (paired masters' signals, pairing messages and the strangers'
+// offers it will refuse), so that a stranger's flood cannot push a paired master's signal out.
 //
 // The host owns the pairing service, admission and, while Run runs, the control socket, which
 // reaches the host through the small HostControl interface.
@@ -60,11 +62,14 @@ class Host final : public HostControl {
 
   void Serve(const base::Context& ctx, const ClientPtr& client);
   void OnSignal(const base::Context& ctx, const ClientPtr& client, const brokerclient::Signal& s);
+  // The broker connection's filter: whether a signal deserves a place in its queue.
+  bool WorthQueueing(const brokerclient::Signal& s);
   // True when a device that is not paired may be told "not_allowed" (and logged) now.
   bool MayRefuse(const std::string& from);
 
   Config cfg_;
-  // Devices that are not paired, by when they were last refused; only the broker task uses it.
+  // Devices that are not paired, by when they were last refused. Only the filter uses it, on the
+  // reading thread of the one broker connection there is at a time.
   std::map<std::string, base::Time> refused_;
   Pairer pair_{cfg_};
   Admission admission_;
