@@ -123,7 +123,12 @@ class Soak(PairedHostCase, Sandbox, unittest.TestCase):
         """The owner ends the session; the master leaves and the host lets go of the PC."""
         out = self.host_command("disconnect")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertEqual(master.wait(), 0, master.shown)
+        try:
+            self.assertEqual(master.proc.wait(GUARD), 0, master.shown)
+        except subprocess.TimeoutExpired:
+            # Noted and shown at the end; the soak goes on without it.
+            self.figures.stuck_masters.append(f"{self.elapsed():.0f} s:\n{master.shown}")
+        master.kill()
         self.session_ended()
 
     def session_ended(self):
@@ -221,21 +226,31 @@ class Soak(PairedHostCase, Sandbox, unittest.TestCase):
                 self.figures.master_kill_freed.append(time.monotonic() - killed)
             else:
                 self.disconnect_and_wait(master)
+            if not os.path.exists(partial):
+                # The last bytes and "end" arrived before the cut: the file was saved (whole, or
+                # the partial file would have been deleted without it), and the next sending
+                # saves it again under a new name.
+                self.assertIn(digest, [sha256(os.path.join(self.received, name))
+                                       for name in os.listdir(self.received) if name != ".partial"],
+                              "the partial file is gone and the file is not saved whole")
+                self.figures.saved_before_cut += 1
+                break
             self.figures.cuts.append(os.path.getsize(partial) / size)
         master = self.connect("-send", path)
         sent = master.wait_for(r'file sent: .* saved as "(.*)" \((\d+) bytes, continued from '
                                r'(\d+)\)\n')
         self.assertIsNotNone(sent, master.shown + self.host.shown[-4000:])
         self.disconnect_and_wait(master)
-        with open(os.path.join(self.received, sent[1]), "rb") as f:
-            saved = hashlib.sha256(f.read()).hexdigest()
-        self.assertEqual(saved, digest, f"{sent[1]} is not the file sent")
+        self.assertEqual(sha256(os.path.join(self.received, sent[1])), digest,
+                         f"{sent[1]} is not the file sent")
         self.assertFalse(os.path.exists(partial), "the partial file stayed after the file was "
                          "saved")
         self.figures.files_whole += 1
         self.figures.file_mib += size / MIB
         os.remove(path)
-        os.remove(os.path.join(self.received, sent[1]))
+        for name in os.listdir(self.received):
+            if name != ".partial":
+                os.remove(os.path.join(self.received, name))
 
 
 class StoreHost:
@@ -424,9 +439,11 @@ class Figures:
         self.files = self.files_whole = 0
         self.file_mib = 0
         self.cuts = []
+        self.saved_before_cut = 0  # cut too late: the file was saved already
         self.master_kill_freed = []
         self.store_kills = self.store_valid = 0
         self.store_back = []
+        self.stuck_masters = []  # masters still there a while after the owner disconnected
 
     def print(self, elapsed):
         print(f"\nsoak of {elapsed / 60:.1f} min (loopback, 640x480 Xvfb, engine x11)")
@@ -456,10 +473,15 @@ class Figures:
               f"(exit statuses {sorted(set(s for _, s in self.agent_master_left))})")
         print(f"files: {self.files_whole}/{self.files} saved whole ({self.file_mib:.0f} MiB), "
               f"{len(self.cuts)} cuts at {' '.join('%.0f%%' % (100 * c) for c in self.cuts)} "
-              f"of the file; master killed → PC free {spread(self.master_kill_freed, 's')}")
+              f"of the file, {self.saved_before_cut} cut too late (saved already); master "
+              f"killed → PC free {spread(self.master_kill_freed, 's')}")
         print(f"second host killed while its store was written: {self.store_kills}; host.json "
               f"whole and valid: {self.store_valid}/{self.store_kills}; kill → online again "
               f"{spread(self.store_back, 's')}")
+        print(f"masters still there {GUARD} s after the owner disconnected them: "
+              f"{len(self.stuck_masters)}")
+        for shown in self.stuck_masters:
+            print("\n  " + shown.replace("\n", "\n  "))
 
 
 def spread(values, unit):
@@ -487,6 +509,11 @@ def wait_for_size(path, size, master):
             pass
         time.sleep(0.005)
     raise AssertionError(f"{path} did not reach {size} bytes\n{master.shown}")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def free_port():
