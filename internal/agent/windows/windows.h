@@ -2,9 +2,11 @@
 // of a monitor's rectangle with GDI (BitBlt with CAPTUREBLT, so layered windows are in the
 // picture), the pointer's cursor drawn in with DrawIconEx. The process is made per-monitor DPI
 // aware first, so that rectangles are in real pixels. Input goes in with SendInput
-// (input_events.h says what each command becomes).
+// (input_events.h says what each command becomes). The clipboard's texts are UTF-16 there and
+// UTF-8 here.
 //
-// Thread-safety: the screen and the input belong to the agent's main loop (platform.h).
+// Thread-safety: the screen and the input belong to the agent's main loop; the clipboard runs
+// a thread of its own (platform.h).
 #pragma once
 
 #include <memory>
@@ -18,5 +20,9 @@ std::unique_ptr<Screen> NewScreen();
 
 // Input injection into the desktop this thread is attached to.
 std::unique_ptr<Input> NewInput();
+
+// Starts watching the clipboard of the user's desktop ("Default") from a thread and a window of
+// its own: a text that appears there from elsewhere is reported within about half a second.
+[[nodiscard]] base::Result<std::unique_ptr<Clipboard>> StartClipboard();
 
 }  // namespace kr::agent::windows
