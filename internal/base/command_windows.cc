@@ -133,7 +133,8 @@ Result<Started> StartProcess(const std::vector<std::string>& argv,
   si.StartupInfo.hStdError = std_handles[2];
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  // With no application name, Windows looks the program up itself (adding ".exe", then PATH).
+  // With no application name, Windows looks the program up itself, ".exe" added: in our own
+  // folder, the current one, the system's, then PATH.
   const bool ok =
       ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
