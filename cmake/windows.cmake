@@ -27,5 +27,6 @@ include_directories(${PROJECT_SOURCE_DIR})
 
 add_subdirectory(internal/base)
 add_subdirectory(internal/agentproto)
+add_subdirectory(internal/desktop)
 add_subdirectory(internal/agent)
 add_subdirectory(cmd/host)

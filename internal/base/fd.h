@@ -1,5 +1,6 @@
 // Fd: the owner of one file descriptor (file, socket, pipe end, eventfd, pidfd), which it closes
-// when it goes. Moving hands the descriptor over; get() lends it to a system call.
+// when it goes. Moving hands the descriptor over; get() lends it to a system call. On Windows
+// the descriptors are the C runtime's (_open, _pipe, _read), over Win32 handles.
 //
 // Thread-safety: as for an int. The owner makes sure no other task still uses the descriptor
 // when it closes it.

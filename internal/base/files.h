@@ -1,7 +1,9 @@
 // File helpers with the system's modes and crash safety: new files are 0600, new directories
 // 0700, and a file that is replaced whole goes through "<path>.tmp" and a rename, so a crash
 // leaves the old content or the new one, never a mix. Errors read like "open PATH: reason"; a
-// missing file gives a kNotExist status. Thread-safe (no shared state).
+// missing file gives a kNotExist status. Thread-safe (no shared state). On Windows, a mode
+// without group or other bits makes an access list that grants the user alone, and paths take
+// either separator.
 #pragma once
 
 #include <sys/types.h>

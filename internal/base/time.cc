@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/calendar.h"
+
 namespace kr::base {
 namespace {
 
@@ -76,8 +78,7 @@ std::string FormatRFC3339(Time t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const int64_t nanos = (t - secs).count();
   const std::time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const std::tm tm = UtcCalendar(tt);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -141,13 +142,12 @@ std::string FormatLogTime(Time t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const int millis = static_cast<int>((t - secs).count() / 1'000'000);
   const std::time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  const std::tm tm = LocalCalendar(tt, off);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   std::string out = buf;
-  const long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   const int a = static_cast<int>((off < 0 ? -off : off) % 86400);
   char zone[16];

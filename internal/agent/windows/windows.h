@@ -1,9 +1,12 @@
 // The desktop agent's Windows backends over Win32: monitors from EnumDisplayMonitors and capture
 // of a monitor's rectangle with GDI (BitBlt with CAPTUREBLT, so layered windows are in the
 // picture), the pointer's cursor drawn in with DrawIconEx. The process is made per-monitor DPI
-// aware first, so that rectangles are in real pixels.
+// aware first, so that rectangles are in real pixels. Input goes in with SendInput
+// (input_events.h says what each command becomes). The clipboard's texts are UTF-16 there and
+// UTF-8 here.
 //
-// Thread-safety: the screen belongs to the agent's main loop (platform.h).
+// Thread-safety: the screen and the input belong to the agent's main loop; the clipboard runs
+// a thread of its own (platform.h).
 #pragma once
 
 #include <memory>
@@ -14,5 +17,12 @@ namespace kr::agent::windows {
 
 // The screen of the desktop this thread is attached to.
 std::unique_ptr<Screen> NewScreen();
+
+// Input injection into the desktop this thread is attached to.
+std::unique_ptr<Input> NewInput();
+
+// Starts watching the clipboard of the user's desktop ("Default") from a thread and a window of
+// its own: a text that appears there from elsewhere is reported within about half a second.
+[[nodiscard]] base::Result<std::unique_ptr<Clipboard>> StartClipboard();
 
 }  // namespace kr::agent::windows
