@@ -135,6 +135,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad;
   const int64_t days = DaysFromCivil(year, mon, day);
   const int64_t unix = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  // Time counts nanoseconds in 64 bits: about 1678 to 2261.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (unix > kLimit || unix < -kLimit) return bad;
   return Time(std::chrono::seconds(unix) + std::chrono::nanoseconds(nanos));
 }
 
