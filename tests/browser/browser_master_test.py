@@ -70,6 +70,9 @@ PICTURE_BOX = """(() => {
 NEXT_FRAME = """new Promise((shown) =>
   document.querySelector('#picture').requestVideoFrameCallback(() => shown(true)))"""
 
+# The full-screen button's label is the given text.
+FULL_SCREEN_LABEL = "document.querySelector('#full-screen').textContent === '%s'"
+
 # The colour of the picture's pixel (%d, %%d) as decoded.
 PIXEL = """(() => {
   const v = document.querySelector('#picture');
@@ -336,13 +339,15 @@ class BrowserMaster(BrowserMasterCase, HostOwner, VirtualScreen, Sandbox, unitte
                             ".getBoundingClientRect(); return [r.left + r.width / 2,"
                             " r.top + r.height / 2]; })()")
         await self.click(page, box)
+        # The button's label follows "fullscreenchange", which the browser fires a
+        # frame after fullscreenElement changes: wait for the label itself.
         await page.wait_for("document.fullscreenElement?.id === 'session'")
+        await page.wait_for(FULL_SCREEN_LABEL % 'Leave full screen')
         await page.js(NEXT_FRAME)
-        self.assertEqual(await page.text("#full-screen"), "Leave full screen")
         await page.screenshot("session-full-screen.png")
         await page.click("#full-screen")
         await page.wait_for("!document.fullscreenElement")
-        self.assertEqual(await page.text("#full-screen"), "Full screen")
+        await page.wait_for(FULL_SCREEN_LABEL % 'Full screen')
 
         # On a phone the bar's buttons go on more lines; the picture stays whole.
         await page.send("Emulation.setDeviceMetricsOverride", width=390, height=700,
