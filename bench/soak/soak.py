@@ -31,10 +31,8 @@ import argparse
 import hashlib
 import json
 import os
-import pty
 import random
 import re
-import select
 import signal
 import socket
 import statistics
@@ -47,7 +45,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "support"))
 from program import GUARD, Sandbox  # noqa: E402
-from remote_master import PairedHostCase  # noqa: E402
+from remote_master import PairedHostCase, type_password  # noqa: E402
 
 MINUTES = SESSIONS = SEED = None
 PASSWORD = "soak pairing password"
@@ -281,27 +279,9 @@ class StoreHost:
         self.id = online[1].replace(" ", "")
 
     def set_password(self):
-        """The owner sets the pairing password with the host's command, on a terminal."""
-        leader, follower = pty.openpty()
-        command = subprocess.Popen([self.soak.HOST, "password"], env=self.env, stdin=follower,
-                                   stdout=follower, stderr=follower)
-        os.close(follower)
-        shown = b""
-        try:
-            for prompt in (b"(12 characters or more): ", b"Again: "):
-                while not shown.endswith(prompt):
-                    ready, _, _ = select.select([leader], [], [], GUARD)
-                    if not ready:
-                        return False
-                    shown += os.read(leader, 1024)
-                os.write(leader, PASSWORD.encode() + b"\n")
-            return command.wait(GUARD) == 0
-        except OSError:  # the host went away under the command
-            return False
-        finally:
-            command.kill()
-            command.wait()
-            os.close(leader)
+        """The owner sets the pairing password with the host's command, on a terminal; False
+        when the host went away under it."""
+        return type_password(self.soak.HOST, self.env, PASSWORD)[0]
 
     def pair_by_password(self, stop=None):
         """A new master paired by the password; its device ID, or None when that failed. A

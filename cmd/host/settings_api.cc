@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "cmd/host/admin.h"
-#include "cmd/host/admin_text.h"
 #include "cmd/host/commands.h"
 #include "cmd/host/paths.h"
+#include "cmd/host/settings_bodies.h"
 #include "internal/base/encoding.h"
 #include "internal/host/file_receiver.h"
 #include "internal/host/journal.h"
@@ -21,25 +21,9 @@ using base::OrderedJson;
 using identity::FormatID;
 
 constexpr int kJournalShown = 30;
-constexpr int kMaxIdleMinutes = 1440;
-constexpr size_t kMinPassword = 12;
 constexpr base::Duration kLongPoll = 20s;
 
 base::Status Error(std::string text) { return base::Status::Error(std::move(text)); }
-
-// Reads the body's object with `read`; the JSON reader's error when it fails.
-base::Status ReadBody(std::string_view body, const std::function<void(base::JsonReader&)>& read) {
-  auto v = base::ParseJSON(body);
-  if (!v.ok()) return v.status();
-  base::JsonReader r(*v);
-  read(r);
-  return r.status();
-}
-
-// A required member: its absence is an error, so that "{}" never switches anything off.
-void Require(base::JsonReader& r, std::string_view name) {
-  if (!r.Member(name)) r.Fail(Error("« " + std::string(name) + " » manquant"));
-}
 
 // A change's answer: {"ok":true} or its error.
 SettingsApi::Answer Done(base::Status s) {
@@ -123,46 +107,33 @@ base::Status SettingsApi::Change(const host::CtlRequest& request,
 }
 
 SettingsApi::Answer SettingsApi::SetName(std::string_view body) {
-  std::string name;
-  if (base::Status s = ReadBody(body, [&](base::JsonReader& r) { r.Str("name", name); }); !s.ok())
-    return s;
-  name = pairing::CleanName(name);
-  if (name.empty()) return Error("nom vide");
-  return Done(Change({.cmd = "set-name", .name = name},
-                     [&](host::Store& store) { return store.SetName(name); }));
+  auto name = ReadNameBody(body);
+  if (!name.ok()) return name.status();
+  return Done(Change({.cmd = "set-name", .name = *name},
+                     [&](host::Store& store) { return store.SetName(*name); }));
 }
 
 SettingsApi::Answer SettingsApi::SetIdle(std::string_view body) {
-  int minutes = -1;
-  base::Status s = ReadBody(body, [&](base::JsonReader& r) { r.Int("minutes", minutes); });
-  if (!s.ok() || minutes < 0 || minutes > kMaxIdleMinutes) return Error("durée invalide");
-  return Done(Change({.cmd = "set-idle", .idle = minutes},
-                     [&](host::Store& store) { return store.SetIdleMinutes(minutes); }));
+  auto minutes = ReadIdleBody(body);
+  if (!minutes.ok()) return minutes.status();
+  return Done(Change({.cmd = "set-idle", .idle = *minutes},
+                     [&](host::Store& store) { return store.SetIdleMinutes(*minutes); }));
 }
 
 SettingsApi::Answer SettingsApi::SetRights(std::string_view body) {
-  std::string id;
-  host::Rights rights;
-  base::Status s = ReadBody(body, [&](base::JsonReader& r) {
-    r.Str("id", id);
-    Require(r, "rights");
-    if (const base::Json* m = r.Member("rights")) r.Fail(host::DecodeRights(*m, rights));
-  });
-  if (!s.ok()) return s;
-  auto normal = identity::NormalizeID(id);
-  if (!normal.ok()) return normal.status();
-  return Done(Change({.cmd = "set-rights", .id = *normal, .rights = rights},
-                     [&](host::Store& store) { return store.SetRights(*normal, rights).status; }));
+  auto change = ReadRightsBody(body);
+  if (!change.ok()) return change.status();
+  return Done(Change({.cmd = "set-rights", .id = change->id, .rights = change->rights},
+                     [&](host::Store& store) {
+                       return store.SetRights(change->id, change->rights).status;
+                     }));
 }
 
 SettingsApi::Answer SettingsApi::Revoke(std::string_view body) {
-  std::string id;
-  if (base::Status s = ReadBody(body, [&](base::JsonReader& r) { r.Str("id", id); }); !s.ok())
-    return s;
-  auto normal = identity::NormalizeID(id);
-  if (!normal.ok()) return normal.status();
-  return Done(Change({.cmd = "revoke", .id = *normal},
-                     [&](host::Store& store) { return store.Revoke(*normal).status; }));
+  auto id = ReadIdBody(body);
+  if (!id.ok()) return id.status();
+  return Done(Change({.cmd = "revoke", .id = *id},
+                     [&](host::Store& store) { return store.Revoke(*id).status; }));
 }
 
 SettingsApi::Answer SettingsApi::Disconnect() {
@@ -170,18 +141,13 @@ SettingsApi::Answer SettingsApi::Disconnect() {
 }
 
 SettingsApi::Answer SettingsApi::SetPassword(std::string_view body) {
-  std::string password;
-  base::Status s = ReadBody(body, [&](base::JsonReader& r) {
-    Require(r, "password");
-    r.Str("password", password);
-  });
-  if (!s.ok()) return s;
+  auto password = ReadPasswordBody(body);
+  if (!password.ok()) return password.status();
   std::string secret;  // raw bytes; empty: pairing by password off
-  if (!password.empty()) {
-    if (CodePoints(password) < kMinPassword) return Error("12 caractères au minimum");
+  if (!password->empty()) {
     auto me = identity::LoadOrCreate(KeyPath());
     if (!me.ok()) return me.status();
-    auto derived = pairing::DeriveSecret("password", me->DeviceID(), password);
+    auto derived = pairing::DeriveSecret("password", me->DeviceID(), *password);
     if (!derived.ok()) return derived.status();
     secret = std::move(*derived);
   }
@@ -241,17 +207,11 @@ SettingsApi::Answer SettingsApi::PairEvents(const base::Context& ctx, std::strin
 }
 
 SettingsApi::Answer SettingsApi::PairAnswer(std::string_view body) {
-  bool ok = false;
-  if (base::Status s = ReadBody(body, [&](base::JsonReader& r) {
-        Require(r, "ok");
-        r.Bool("ok", ok);
-      });
-      !s.ok()) {
-    return s;
-  }
+  auto ok = ReadPairAnswerBody(body);
+  if (!ok.ok()) return ok.status();
   std::shared_ptr<PairFollow> follow = CurrentPair();
   if (!follow) return Error("aucun appairage en cours");
-  return Done(follow->Answer(ok));
+  return Done(follow->Answer(*ok));
 }
 
 SettingsApi::Answer SettingsApi::PairCancel() {

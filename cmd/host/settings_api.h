@@ -7,9 +7,8 @@
 // its code; a conversation the host ended stays current, so late polls still see its last
 // events. Texts of errors are French where this module words them.
 //
-// Each call takes the request's body (the first JSON value of it is read; keys match without
-// regard to letter case) and gives back the answer's value: a JSON value, or null for
-// {"ok":true}; an error becomes the page's error line.
+// Each call takes the request's body (read by settings_bodies.h) and gives back the answer's
+// value: a JSON value, or null for {"ok":true}; an error becomes the page's error line.
 //
 // Thread-safety: every method may be called from any thread, as the HTTP server does, one task
 // per request. Offline changes are serialised so that two of them never race for the lock that

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/notification.h"
+#include "internal/host/resume_ticket.h"
 #include "internal/host/session.h"
 #include "internal/identity/identity.h"
 #include "internal/peerlink/reject.h"
@@ -353,10 +354,8 @@ std::string Admission::ResumePath() const {
 
 base::Status Admission::SaveResumeLocked(const std::string& master) {
   if (!cfg_.store) return base::Status::OK();
-  base::OrderedJson ticket;
-  ticket["master"] = master;
-  ticket["until"] = base::FormatRFC3339(cfg_.clock->Now() + kResumeFor);
-  return base::ReplaceFile(ResumePath(), base::EncodeJSON(ticket));
+  return base::ReplaceFile(ResumePath(),
+                           EncodeResumeTicket({master, cfg_.clock->Now() + kResumeFor}));
 }
 
 void Admission::LoadResume() {
@@ -364,19 +363,16 @@ void Admission::LoadResume() {
   auto text = base::ReadStoredFile(path, kMaxResumeFile);
   if (!text.ok()) return;
   ::unlink(path.c_str());
-  auto v = base::ParseJSON(*text);
-  if (!v.ok()) return;
-  std::string master;
-  std::optional<base::Time> until;
-  base::JsonReader r(*v);
-  r.Str("master", master).OptTime("until", until);
-  if (!r.status().ok() || !until || cfg_.clock->Now() > *until) return;
+  auto ticket = DecodeResumeTicket(*text);
+  if (!ticket.ok() || cfg_.clock->Now() > ticket->until) return;
+  const std::string master = ticket->master;
+  const base::Time until = ticket->until;
   if (!cfg_.store->FindMaster(master)) return;
   std::lock_guard lock(mu_);
   reserved_ = resume_ = master;
-  res_until_ = *until;
+  res_until_ = until;
   cfg_.log.Info("session kept for its master after the restart", {{"master", FormatID(master)}});
-  AfterLocked(*until - cfg_.clock->Now(), [this, master] {
+  AfterLocked(until - cfg_.clock->Now(), [this, master] {
     std::lock_guard l(mu_);
     if (resume_ == master) resume_.clear();
   });

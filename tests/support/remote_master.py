@@ -152,6 +152,32 @@ class VirtualScreen:
                               timeout=GUARD).stdout
 
 
+def type_password(program, env, password):
+    """Runs the host program's `password` command on a terminal and types the password twice.
+    True once the command has exited with status 0, False when it stopped asking or failed; and
+    what it showed."""
+    leader, follower = pty.openpty()
+    command = subprocess.Popen([program, "password"], env=env, stdin=follower, stdout=follower,
+                               stderr=follower)
+    os.close(follower)
+    shown = b""
+    try:
+        for prompt in (b"(12 characters or more): ", b"Again: "):
+            while not shown.endswith(prompt):
+                ready, _, _ = select.select([leader], [], [], GUARD)
+                if not ready:
+                    return False, shown
+                shown += os.read(leader, 1024)
+            os.write(leader, password.encode() + b"\n")
+        return command.wait(GUARD) == 0, shown
+    except OSError:  # the terminal closed: the command ended before it asked again
+        return False, shown
+    finally:
+        command.kill()
+        command.wait()
+        os.close(leader)
+
+
 class HostOwner:
     """The owner's commands at the PC, for a unittest.TestCase that is also a program.Sandbox
     running the host program HOST."""
@@ -160,22 +186,8 @@ class HostOwner:
 
     def set_password(self, password):
         """Sets the pairing password with the host's command, on a terminal."""
-        leader, follower = pty.openpty()
-        command = subprocess.Popen([self.HOST, "password"], env=self.env, stdin=follower,
-                                   stdout=follower, stderr=follower)
-        os.close(follower)
-        shown = b""
-        try:
-            for prompt in (b"(12 characters or more): ", b"Again: "):
-                while not shown.endswith(prompt):
-                    ready, _, _ = select.select([leader], [], [], GUARD)
-                    self.assertTrue(ready, shown)
-                    shown += os.read(leader, 1024)
-                os.write(leader, password.encode() + b"\n")
-            self.assertEqual(command.wait(GUARD), 0, shown)
-        finally:
-            command.kill()
-            os.close(leader)
+        ok, shown = type_password(self.HOST, self.env, password)
+        self.assertTrue(ok, shown)
 
     async def disconnect(self):
         """The owner ends the session at the PC."""
