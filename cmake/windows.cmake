@@ -20,7 +20,8 @@ add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
 # libx264, which Debian has only for Linux: scripts/x264-mingw builds it from Debian's source
 # package and names its folder.
-set(KR_X264_MINGW_DIR "" CACHE PATH "libx264 built for mingw-w64 (the output of scripts/x264-mingw)")
+set(KR_X264_MINGW_DIR "" CACHE PATH
+  "libx264 built for mingw-w64 (the output of scripts/x264-mingw)")
 if(NOT EXISTS ${KR_X264_MINGW_DIR}/lib/libx264.a OR NOT EXISTS ${KR_X264_MINGW_DIR}/include/x264.h)
   message(FATAL_ERROR "no libx264 for mingw-w64 in \"${KR_X264_MINGW_DIR}\": configure with "
     "-DKR_X264_MINGW_DIR=$(scripts/x264-mingw)")

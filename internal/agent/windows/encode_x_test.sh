@@ -20,7 +20,10 @@ size=$(stat -c %s "$work/pictures.yuv")
 ((size == count * frame)) || { echo "decoded $size bytes, not $count pictures of ${w}x$h"; exit 1; }
 od -An -v -tu1 -w1 "$work/pictures.yuv" | awk -v y=$((w * h)) -v u=$((w * h / 4)) -v f=$frame '
   function check(name, want, got) {
-    if (got < want - 2 || got > want + 2) { printf "byte %d: %s %d, not %d\n", NR - 1, name, got, want; bad = 1; exit 1 }
+    if (got >= want - 2 && got <= want + 2) return
+    printf "byte %d: %s %d, not %d\n", NR - 1, name, got, want
+    bad = 1
+    exit 1
   }
   {
     i = (NR - 1) % f
