@@ -18,6 +18,18 @@ add_library(nlohmann_json INTERFACE)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/third_party)
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
+# libx264, which Debian has only for Linux: scripts/x264-mingw builds it from Debian's source
+# package and names its folder.
+set(KR_X264_MINGW_DIR "" CACHE PATH
+  "libx264 built for mingw-w64 (the output of scripts/x264-mingw)")
+if(NOT EXISTS ${KR_X264_MINGW_DIR}/lib/libx264.a OR NOT EXISTS ${KR_X264_MINGW_DIR}/include/x264.h)
+  message(FATAL_ERROR "no libx264 for mingw-w64 in \"${KR_X264_MINGW_DIR}\": configure with "
+    "-DKR_X264_MINGW_DIR=$(scripts/x264-mingw)")
+endif()
+add_library(x264 STATIC IMPORTED)
+set_target_properties(x264 PROPERTIES IMPORTED_LOCATION ${KR_X264_MINGW_DIR}/lib/libx264.a)
+target_include_directories(x264 SYSTEM INTERFACE ${KR_X264_MINGW_DIR}/include)
+
 # GoogleTest from Debian's sources (googletest), built for Windows along with the tests.
 set(INSTALL_GTEST OFF)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)

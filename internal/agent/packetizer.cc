@@ -1,11 +1,10 @@
 #include "internal/agent/packetizer.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "internal/agent/h264.h"
 #include "internal/base/big_endian.h"
+#include "internal/base/random.h"
 
 namespace kr::agent {
 namespace {
@@ -16,9 +15,8 @@ constexpr size_t kFuHeaderSize = 2;  // FU indicator and FU header
 }  // namespace
 
 base::Result<std::unique_ptr<Packetizer>> Packetizer::Create() {
-  if (sodium_init() < 0) return base::Status::Error("agent: no random source");
   uint8_t r[10];
-  randombytes_buf(r, sizeof r);
+  if (!base::RandomBytes(r).ok()) return base::Status::Error("agent: no random source");
   return std::unique_ptr<Packetizer>(
       new Packetizer(base::LoadU32(r), base::LoadU16(r + 8), base::LoadU32(r + 4)));
 }

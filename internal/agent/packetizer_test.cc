@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "internal/agent/testing/video_check.h"
+#include "internal/agent/testing/rtp_check.h"
 
 namespace kr::agent {
 namespace {

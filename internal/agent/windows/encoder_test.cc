@@ -1,0 +1,83 @@
+// The shared H.264 encoder on pictures of the GDI screen under Wine, on the test's X server whose
+// root window CMake paints #3366cc (internal/agent/CMakeLists.txt). Decoding them back is
+// encode_x_test.sh's part; here the stream's structure is checked.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/agent/encoder.h"
+#include "internal/agent/h264.h"
+#include "internal/agent/windows/windows.h"
+
+namespace kr::agent {
+namespace {
+
+std::vector<uint8_t> Types(std::span<const uint8_t> au) {
+  std::vector<uint8_t> types;
+  for (auto nal : SplitNalUnits(au)) types.push_back(NalTypeOf(nal));
+  return types;
+}
+
+bool Has(const std::vector<uint8_t>& types, uint8_t t) {
+  return std::find(types.begin(), types.end(), t) != types.end();
+}
+
+// A part of the screen away from the corner where the test leaves the pointer.
+constexpr Monitor kPart{.id = "0", .x = 600, .y = 460, .w = 400, .h = 300};
+
+TEST(EncoderOnGdi, EachGrabGivesAnAccessUnitWithIdrAtFirstAndWhenAsked) {
+  ASSERT_TRUE(SetCursorPos(0, 0));
+  auto grabber = windows::NewScreen()->NewGrabber(kPart);
+  ASSERT_TRUE(grabber.ok()) << grabber.status().text();
+  Grabber& g = **grabber;
+  // Scaled down, to a height that is no multiple of 16: the encoder crops its last macroblocks.
+  auto enc = Encoder::Create(200, 150, 30, 1000);
+  ASSERT_TRUE(enc.ok()) << enc.status().text();
+  for (int n = 0; n < 8; n++) {
+    SCOPED_TRACE(n);
+    if (n == 5) (*enc)->ForceKeyframe();
+    ASSERT_TRUE(g.Grab().ok());
+    auto au = (*enc)->Encode(g.Pixels(), g.width(), g.height(), g.width() * 4);
+    ASSERT_TRUE(au.ok()) << au.status().text();
+    ASSERT_FALSE(au->empty()) << "no output for a picture";
+    const auto types = Types(*au);
+    const bool key = n == 0 || n == 5;
+    EXPECT_EQ(Has(types, kNalIdr), key);
+    EXPECT_EQ(Has(types, kNalSlice), !key);
+    EXPECT_EQ(Has(types, kNalSps) && Has(types, kNalPps), key) << "headers with each IDR";
+    for (auto nal : SplitNalUnits(*au)) {
+      if (NalTypeOf(nal) != kNalSps) continue;
+      // Constrained Baseline: profile_idc 66 with constraint_set0 and constraint_set1.
+      EXPECT_EQ(nal[1], 66);
+      EXPECT_EQ(nal[2] & 0xC0, 0xC0);
+    }
+  }
+}
+
+// An unchanged screen goes again from the last conversion, and key pictures keep coming every
+// ten seconds of pictures.
+TEST(EncoderOnGdi, KeyPicturesComeEveryTenSecondsOfPicturesAlsoWhenEncodedAgain) {
+  ASSERT_TRUE(SetCursorPos(0, 0));
+  auto grabber = windows::NewScreen()->NewGrabber(kPart);
+  ASSERT_TRUE(grabber.ok()) << grabber.status().text();
+  Grabber& g = **grabber;
+  constexpr int kFps = 2;  // keyint of 20 pictures keeps the test short
+  auto enc = Encoder::Create(64, 48, kFps, 500);
+  ASSERT_TRUE(enc.ok()) << enc.status().text();
+  ASSERT_TRUE(g.Grab().ok());
+  std::vector<int> idr;
+  for (int n = 0; n < 45; n++) {
+    auto au = n == 0 ? (*enc)->Encode(g.Pixels(), g.width(), g.height(), g.width() * 4)
+                     : (*enc)->EncodeAgain();
+    ASSERT_TRUE(au.ok()) << au.status().text();
+    ASSERT_FALSE(au->empty()) << "no output for picture " << n;
+    if (Has(Types(*au), kNalIdr)) idr.push_back(n);
+  }
+  EXPECT_EQ(idr, (std::vector<int>{0, 20, 40}));
+}
+
+}  // namespace
+}  // namespace kr::agent
