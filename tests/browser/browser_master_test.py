@@ -211,17 +211,19 @@ class BrowserMaster(BrowserMasterCase, HostOwner, VirtualScreen, Sandbox, unitte
         await page.wait_for("document.querySelectorAll('.pc').length === 1")
         return page
 
-    async def connect(self, page, until="live"):
+    async def connect(self, page, until="live", outwait_own=True):
         """Presses Connect on the PC; waits until the session view is no longer connecting and
         checks that it is in state `until` ("live", "failed")."""
         await page.click(".pc .connect")
         await page.view("session")
         state = "document.querySelector('#session').dataset.state"
         await page.wait_for(f"{state} !== 'connecting'")
-        if until == "live" and "this browser’s session" in await page.text("#session .session-note"):
-            # The session just left still holds the PC until the host has let it go; the page
-            # waits for "free" and starts again.
-            await page.wait_for(f"{state} !== 'failed' && {state} !== 'connecting'")
+        if outwait_own:
+            # The session just left may still hold the PC until the host has let it go; the page
+            # then says so, waits for "free" and starts again.
+            own = ("document.querySelector('#session .session-note').textContent"
+                   ".includes('this browser’s session')")
+            await page.wait_for(f"!({own}) && {state} !== 'connecting'")
         self.assertEqual(await page.js(state), until, await page.text("#session"))
 
     async def picture_point(self, page, fx, fy):
@@ -620,7 +622,7 @@ class BrowserMaster(BrowserMasterCase, HostOwner, VirtualScreen, Sandbox, unitte
         proxy.tamper = None
         await page.click("#session-back")
         await page.view("pcs")
-        await self.connect(page, until="failed")
+        await self.connect(page, until="failed", outwait_own=False)
         self.assertRegex(await page.text("#session-message"),
                          r"^The PC is in use by “Tablet” since .*\d.*\. That is this browser’s "
                          r"session that did not start; this one starts once the PC lets it go\.$")
