@@ -113,7 +113,8 @@ TEST(WindowsClipboard, AClipboardHeldOpenByAnotherProgramDelaysButLosesNothing) 
   ASSERT_TRUE(clipboard.ok()) << clipboard.status().text();
   Clipboard& c = **clipboard;
 
-  // The copy is there while the clipboard is still held: at least two looks find it held.
+  // The copy is there while the clipboard is still held: Windows moves the sequence number at the
+  // copy, so the agent's looks find the clipboard held (Wine moves it only at the close).
   other.CopyAndHold("copied slowly");
   EXPECT_FALSE(NextChange(c, 1500ms).ok()) << "reported while the clipboard was held";
   other.Release();
