@@ -1,12 +1,15 @@
 // The clipboard of the Windows desktop: a thread of its own, attached to the user's desktop,
 // with a message-only window that owns every clipboard operation. Changes are found by the
 // system's clipboard sequence number, polled twice a second; the number is read again after
-// each of our own writes, so that they are never reported back.
+// each of our own writes, so that they are never reported back. While another program holds the
+// clipboard open, a change waits for the next look and a write for the next try: neither is lost.
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/agent/windows/windows.h"
@@ -20,9 +23,10 @@ using base::Status;
 constexpr size_t kQueue = 4;
 constexpr DWORD kPollMs = 500;
 
-// The clipboard's text; none when there is none, it cannot be read or it is too long.
-std::optional<std::string> ReadText(HWND window) {
-  if (!OpenClipboard(window)) return std::nullopt;
+// The clipboard's text; none when there is none, it cannot be read or it is too long. An error
+// when another program holds the clipboard open.
+base::Result<std::optional<std::string>> ReadText(HWND window) {
+  if (!OpenClipboard(window)) return base::FromWin32("OpenClipboard", "clipboard", GetLastError());
   std::optional<std::string> text;
   if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
     if (const auto* w = static_cast<const wchar_t*>(GlobalLock(data)); w != nullptr) {
@@ -33,16 +37,17 @@ std::optional<std::string> ReadText(HWND window) {
     }
   }
   CloseClipboard();
-  if (text && text->size() > agentproto::kMaxClipboardText) return std::nullopt;
+  if (text && text->size() > agentproto::kMaxClipboardText) text.reset();
   return text;
 }
 
 // Puts text on the clipboard; a failure leaves it as it was, and so does a text with a zero
-// character (the clipboard's texts end at the first).
-void WriteText(HWND window, const std::string& text) {
-  if (text.find('\0') != std::string::npos) return;
+// character (the clipboard's texts end at the first). False when another program holds the
+// clipboard open: try again later.
+bool WriteText(HWND window, const std::string& text) {
+  if (text.find('\0') != std::string::npos) return true;
   const std::wstring w = base::Wide(text);
-  if (!OpenClipboard(window)) return;
+  if (!OpenClipboard(window)) return false;
   EmptyClipboard();
   const size_t bytes = (w.size() + 1) * sizeof(wchar_t);
   if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, bytes); mem != nullptr) {
@@ -56,6 +61,7 @@ void WriteText(HWND window, const std::string& text) {
     }
   }
   CloseClipboard();
+  return true;
 }
 
 class WindowsClipboard final : public Clipboard {
@@ -100,6 +106,7 @@ class WindowsClipboard final : public Clipboard {
     DWORD seq = GetClipboardSequenceNumber();
     started.set_value(Status::OK());
 
+    std::optional<std::string> unwritten;
     using Clock = std::chrono::steady_clock;
     auto next_poll = Clock::now() + std::chrono::milliseconds(kPollMs);
     while (!stop_) {
@@ -111,17 +118,20 @@ class WindowsClipboard final : public Clipboard {
           1, &wake, FALSE, static_cast<DWORD>(std::max<int64_t>(left.count(), 0)), QS_ALLINPUT);
       MSG m;
       while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-      while (auto text = set_.TryRecv()) {
-        WriteText(window, *text);
+      // Of the master's texts not yet written, the latest is the one to write.
+      while (auto text = set_.TryRecv()) unwritten = std::move(*text);
+      if (unwritten && WriteText(window, *unwritten)) {
+        unwritten.reset();
         seq = GetClipboardSequenceNumber();
       }
       if (Clock::now() < next_poll) continue;
       next_poll = Clock::now() + std::chrono::milliseconds(kPollMs);
       const DWORD now = GetClipboardSequenceNumber();
       if (now == seq) continue;
-      // Not retried if the read fails: the number has moved on.
+      auto text = ReadText(window);
+      if (!text.ok()) continue;  // held by another program: looked at again at the next poll
       seq = now;
-      if (auto text = ReadText(window); text && !text->empty()) changes_.TrySend(std::move(*text));
+      if (*text && !(*text)->empty()) changes_.TrySend(std::move(**text));
     }
     DestroyWindow(window);
     if (desk != nullptr) CloseDesktop(desk);

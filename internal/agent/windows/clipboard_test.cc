@@ -28,15 +28,22 @@ class OtherProgram {
   }
 
   void Copy(const std::string& text) {
-    const std::wstring w = base::Wide(text);
-    ASSERT_TRUE(OpenClipboard(window_));
+    CopyAndHold(text);
+    Release();
+  }
+
+  // Copies and keeps the clipboard open, as a slow program does, until Release.
+  void CopyAndHold(const std::string& text) {
+    Hold();
     EmptyClipboard();
+    const std::wstring w = base::Wide(text);
     HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t));
     memcpy(GlobalLock(mem), w.c_str(), (w.size() + 1) * sizeof(wchar_t));
     GlobalUnlock(mem);
     EXPECT_NE(SetClipboardData(CF_UNICODETEXT, mem), nullptr);
-    CloseClipboard();
   }
+  void Hold() { ASSERT_TRUE(OpenClipboard(window_)); }
+  void Release() { CloseClipboard(); }
 
   std::string Paste() {
     if (!OpenClipboard(window_)) return "";
@@ -96,6 +103,33 @@ TEST(WindowsClipboard, ReportsTextsOfOtherProgramsButNotItsOwn) {
   other.WaitForText("from the master");
   // Its own write is not reported: the next change is the other program's.
   EXPECT_EQ(CopyUntilReported(other, c, "later"), "later");
+}
+
+// Another program holding the clipboard open delays the agent's look and its write; it loses
+// neither.
+TEST(WindowsClipboard, AClipboardHeldOpenByAnotherProgramDelaysButLosesNothing) {
+  OtherProgram other;
+  auto clipboard = StartClipboard();
+  ASSERT_TRUE(clipboard.ok()) << clipboard.status().text();
+  Clipboard& c = **clipboard;
+
+  // The copy is there while the clipboard is still held: Windows moves the sequence number at the
+  // copy, so the agent's looks find the clipboard held (Wine moves it only at the close).
+  other.CopyAndHold("copied slowly");
+  EXPECT_FALSE(NextChange(c, 1500ms).ok()) << "reported while the clipboard was held";
+  other.Release();
+  auto change = NextChange(c, 10s);
+  ASSERT_TRUE(change.ok()) << change.status().text();
+  EXPECT_EQ(*change, "copied slowly");
+
+  // The master's text waits until the clipboard is free, then lands.
+  other.Hold();
+  ASSERT_TRUE(c.Set(base::Context::Background(), "pasted later").ok());
+  // Time for the agent's first tries to meet the held clipboard (what it reports meanwhile does
+  // not matter here: Wine may count the hold itself as a change).
+  (void)NextChange(c, 1500ms);
+  other.Release();
+  other.WaitForText("pasted later");
 }
 
 TEST(WindowsClipboard, TextsOverTheLimitAreNotReported) {
