@@ -643,10 +643,7 @@ TEST_F(AgentTest, PointerButtonsWheelAndKeysReachXClients) {
   struct Move {
     double x, y;
     int px, py;
-  } moves[] = {{0.25, 0.5, 319, 359},
-               {0, 0, 0, 0},
-               {1, 1, kW - 1, kH - 1},
-               {-3, 7, 0, kH - 1},
+  } moves[] = {{0.25, 0.5, 319, 359}, {0, 0, 0, 0}, {1, 1, kW - 1, kH - 1}, {-3, 7, 0, kH - 1},
                // A master that means pixel p sends p / (w - 1), which times (w - 1) can come
                // out a hair below p: 502.0 / 719 * 719 is 501.99999999999994.
                {11.0 / (kW - 1), 502.0 / (kH - 1), 11, 502}};
