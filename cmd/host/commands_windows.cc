@@ -1,6 +1,5 @@
-// The Windows command table. The Windows build is young: it offers what builds without the
-// libraries Debian has only for Linux (libsodium, OpenSSL, GStreamer); `id` joins as those parts
-// are ported.
+// The Windows command table. The Windows build is young: it offers the agent and what builds
+// without the libraries that have no mingw build yet (OpenSSL, GStreamer).
 #include "cmd/host/command_table.h"
 #include "internal/agent/agent.h"
 
@@ -9,6 +8,7 @@ namespace kr::cmd {
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"agent", [](const std::vector<std::string>& args, Io) { return agent::Main(args); }},
+      {"id", CmdID},
       {"version", CmdVersion},
   };
   return commands;
