@@ -45,7 +45,7 @@ TEST(WtsUITest, AnswersAndFailuresOfTheQuestion) {
   cancel();
 
   EXPECT_EQ(*ui->Ask(base::Context::Background(), "t", "x"), false);
-  EXPECT_EQ(service.Next().timeout_seconds, 30);  // no deadline
+  EXPECT_EQ(service.Next().timeout_seconds, 30);                      // no deadline
   EXPECT_EQ(*ui->Ask(base::Context::Background(), "t", "x"), false);  // nobody answered
   auto failed = ui->Ask(base::Context::Background(), "t", "x");
   ASSERT_FALSE(failed.ok());
