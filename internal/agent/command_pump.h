@@ -11,6 +11,7 @@
 
 #include "internal/agentproto/agentproto.h"
 #include "internal/base/chan.h"
+#include "internal/base/context.h"
 
 namespace kr::agent {
 
@@ -25,5 +26,9 @@ class CommandPump {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// What the reader task does on every platform: reads commands from fd into out until the input
+// ends or fails, which becomes "quit", or until ctx ends (command_pump.cc).
+void ReadCommands(int fd, base::Chan<agentproto::Command>& out, const base::Context& ctx);
 
 }  // namespace kr::agent

@@ -52,18 +52,6 @@ struct CommandPump::State {
     pipe_w.Close();
   }
 
-  void Read() {
-    agentproto::CommandReader reader(pipe_r.get());
-    for (;;) {
-      auto c = reader.Next();
-      if (!c.ok()) {
-        (void)out.Send(ctx, agentproto::Command{.t = "quit"});
-        return;
-      }
-      if (!out.Send(ctx, std::move(*c)).ok()) return;
-    }
-  }
-
   const int in_fd;
   base::Chan<agentproto::Command>& out;
   base::Context ctx = base::Context::Background();
@@ -86,7 +74,7 @@ CommandPump::CommandPump(int in_fd, base::Chan<agentproto::Command>& out)
   s.pipe_w = std::move(pipe->write);
   ::fcntl(s.pipe_w.get(), F_SETFL, O_NONBLOCK);
   s.relay = std::thread([&s] { s.Relay(); });
-  s.reader = std::thread([&s] { s.Read(); });
+  s.reader = std::thread([&s] { ReadCommands(s.pipe_r.get(), s.out, s.ctx); });
 }
 
 CommandPump::~CommandPump() {

@@ -13,18 +13,6 @@ struct CommandPump::State {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   }
 
-  void Read() {
-    agentproto::CommandReader reader(in_fd);
-    for (;;) {
-      auto c = reader.Next();
-      if (!c.ok()) {
-        (void)out.Send(ctx, agentproto::Command{.t = "quit"});
-        return;
-      }
-      if (!out.Send(ctx, std::move(*c)).ok()) return;
-    }
-  }
-
   const int in_fd;
   base::Chan<agentproto::Command>& out;
   base::Context ctx = base::Context::Background();
@@ -35,7 +23,8 @@ struct CommandPump::State {
 CommandPump::CommandPump(int in_fd, base::Chan<agentproto::Command>& out)
     : state_(std::make_unique<State>(in_fd, out)) {
   auto run = [](void* s) -> DWORD {
-    static_cast<State*>(s)->Read();
+    auto* state = static_cast<State*>(s);
+    ReadCommands(state->in_fd, state->out, state->ctx);
     return 0;
   };
   state_->thread = base::Handle(::CreateThread(nullptr, 0, run, state_.get(), 0, nullptr));

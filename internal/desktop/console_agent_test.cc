@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "internal/agentproto/agentproto.h"
+#include "internal/base/testing/wine_path.h"
 
 namespace kr::desktop {
 namespace {
@@ -53,12 +52,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: console_agent_test PROGRAM.exe [gtest flags]\n");
     return 2;
   }
-  // CMake names the program by its path on Linux, which is on Wine's drive Z:.
-  std::string path = argv[1];
-  if (path.starts_with('/')) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    path = "Z:" + path;
-  }
-  kr::desktop::program = path;
+  kr::desktop::program = kr::base::testing::WinePath(argv[1]);
   return RUN_ALL_TESTS();
 }

@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "internal/agentproto/agentproto.h"
 #include "internal/base/command.h"
 #include "internal/base/fd.h"
+#include "internal/base/testing/wine_path.h"
 #include "internal/base/win32.h"
 
 namespace kr::agent {
@@ -272,13 +272,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: agent_exe_test PROGRAM.exe [gtest flags | -stream W H COUNT]\n");
     return 2;
   }
-  // CMake names the program by its path on Linux, which is on Wine's drive Z:.
-  std::string path = argv[1];
-  if (path.starts_with('/')) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    path = "Z:" + path;
-  }
-  kr::agent::program = path;
+  kr::agent::program = kr::base::testing::WinePath(argv[1]);
   if (stream)
     return kr::agent::WriteStream(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   return RUN_ALL_TESTS();
