@@ -18,17 +18,23 @@ add_library(nlohmann_json INTERFACE)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/third_party)
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
-# libx264, which Debian has only for Linux: scripts/x264-mingw builds it from Debian's source
-# package and names its folder.
-set(KR_X264_MINGW_DIR "" CACHE PATH
-  "libx264 built for mingw-w64 (the output of scripts/x264-mingw)")
-if(NOT EXISTS ${KR_X264_MINGW_DIR}/lib/libx264.a OR NOT EXISTS ${KR_X264_MINGW_DIR}/include/x264.h)
-  message(FATAL_ERROR "no libx264 for mingw-w64 in \"${KR_X264_MINGW_DIR}\": configure with "
-    "-DKR_X264_MINGW_DIR=$(scripts/x264-mingw)")
-endif()
-add_library(x264 STATIC IMPORTED)
-set_target_properties(x264 PROPERTIES IMPORTED_LOCATION ${KR_X264_MINGW_DIR}/lib/libx264.a)
-target_include_directories(x264 SYSTEM INTERFACE ${KR_X264_MINGW_DIR}/include)
+# libx264 and libsodium, which Debian has only for Linux: scripts/mingw-lib builds them from
+# Debian's source packages and names their folders.
+function(kr_mingw_lib target var name header library)
+  set(${var} "" CACHE PATH "${name} built for mingw-w64 (the output of scripts/mingw-lib ${name})")
+  set(dir ${${var}})
+  if(NOT EXISTS ${dir}/lib/${library} OR NOT EXISTS ${dir}/include/${header})
+    message(FATAL_ERROR "no ${name} for mingw-w64 in \"${dir}\": configure with "
+      "-D${var}=$(scripts/mingw-lib ${name})")
+  endif()
+  add_library(${target} STATIC IMPORTED)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${dir}/lib/${library})
+  target_include_directories(${target} SYSTEM INTERFACE ${dir}/include)
+endfunction()
+kr_mingw_lib(x264 KR_X264_MINGW_DIR x264 x264.h libx264.a)
+kr_mingw_lib(sodium KR_SODIUM_MINGW_DIR libsodium sodium.h libsodium.a)
+# Its headers would otherwise ask for a DLL.
+target_compile_definitions(sodium INTERFACE SODIUM_STATIC)
 
 # GoogleTest from Debian's sources (googletest), built for Windows along with the tests.
 set(INSTALL_GTEST OFF)
@@ -40,5 +46,7 @@ include_directories(${PROJECT_SOURCE_DIR})
 add_subdirectory(internal/base)
 add_subdirectory(internal/agentproto)
 add_subdirectory(internal/desktop)
+add_subdirectory(internal/identity)
+add_subdirectory(internal/host)
 add_subdirectory(internal/agent)
 add_subdirectory(cmd/host)

@@ -20,5 +20,7 @@ const std::map<std::string, Command>& Commands();
 
 // Commands every platform has.
 int CmdVersion(const std::vector<std::string>& args, Io io);
+// Prints this PC's device ID, creating its key on first use.
+int CmdID(const std::vector<std::string>& args, Io io);
 
 }  // namespace kr::cmd

@@ -3,11 +3,23 @@
 #include <ostream>
 
 #include "cmd/host/command_table.h"
+#include "cmd/host/paths.h"
+#include "internal/identity/identity.h"
 
 namespace kr::cmd {
 
 int CmdVersion(const std::vector<std::string>&, Io io) {
   io.out << kVersion << "\n";
+  return 0;
+}
+
+int CmdID(const std::vector<std::string>&, Io io) {
+  auto id = identity::LoadOrCreate(KeyPath());
+  if (!id.ok()) {
+    io.err << "error: " << id.status().text() << "\n";
+    return 1;
+  }
+  io.out << identity::FormatID(id->DeviceID()) << "\n";
   return 0;
 }
 

@@ -1,21 +1,10 @@
 #include "internal/agent/agent.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
-
+#include "internal/agent/command_pump.h"
 #include "internal/agent/encoder.h"
 #include "internal/agent/h264.h"
 #include "internal/agent/locker.h"
 #include "internal/agent/packetizer.h"
-#include "internal/agent/x11/x11.h"
-#include "internal/base/fd.h"
 
 namespace kr::agent {
 namespace {
@@ -27,94 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kStartPeriod = 33'333'333ns;  // 30 ticks a second until "video"
 constexpr base::Duration kResendAfter = 1s;            // an unchanged picture goes again after this
-
-// Feeds the command queue from the input: a relay task copies the input into a private pipe, which
-// a reader task decodes line by line. The relay waits on the input together with a wake-up, so
-// the agent can leave on "quit" while its input stays open; the reader then sees the pipe end.
-// The end of the input becomes a "quit" command.
-class CommandPump {
- public:
-  CommandPump(int in_fd, base::Chan<Command>& out) : in_fd_(in_fd), out_(out) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC));
-    auto pipe = base::OpenPipe("commands");
-    if (!wake_.valid() || !pipe.ok()) {
-      // Without its plumbing the agent cannot hear the host: behave as if the input ended.
-      out_.TrySend(Command{.t = "quit"});
-      return;
-    }
-    pipe_r_ = std::move(pipe->read);
-    pipe_w_ = std::move(pipe->write);
-    ::fcntl(pipe_w_.get(), F_SETFL, O_NONBLOCK);
-    relay_ = std::thread([this] { Relay(); });
-    reader_ = std::thread([this] { Read(); });
-  }
-
-  ~CommandPump() {
-    cancel_();
-    if (wake_.valid()) {
-      const uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
-    }
-    if (relay_.joinable()) relay_.join();
-    if (reader_.joinable()) reader_.join();
-  }
-
- private:
-  // Waits until fd is ready for `events`; false when woken to stop, or on an error.
-  bool WaitFor(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-    for (;;) {
-      const int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || p[1].revents != 0) return false;
-      return true;
-    }
-  }
-
-  void Relay() {
-    char buf[65536];
-    while (WaitFor(in_fd_, POLLIN)) {
-      const ssize_t r = ::read(in_fd_, buf, sizeof buf);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) break;
-      size_t done = 0;
-      while (done < static_cast<size_t>(r)) {
-        const ssize_t w = ::write(pipe_w_.get(), buf + done, static_cast<size_t>(r) - done);
-        if (w > 0) {
-          done += static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          break;
-        } else if (!WaitFor(pipe_w_.get(), POLLOUT)) {
-          break;
-        }
-      }
-      if (done < static_cast<size_t>(r)) break;
-    }
-    pipe_w_.Close();
-  }
-
-  void Read() {
-    agentproto::CommandReader reader(pipe_r_.get());
-    for (;;) {
-      auto c = reader.Next();
-      if (!c.ok()) {
-        (void)out_.Send(ctx_, Command{.t = "quit"});
-        return;
-      }
-      if (!out_.Send(ctx_, std::move(*c)).ok()) return;
-    }
-  }
-
-  const int in_fd_;
-  base::Chan<Command>& out_;
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
-  base::Fd wake_, pipe_r_, pipe_w_;
-  std::thread relay_, reader_;
-};
 
 // The main loop's state; only the main loop touches it.
 class Agent {
@@ -151,7 +52,6 @@ class Agent {
         log_.Warn("clipboard", {{"err", c.status()}});
       }
     }
-    // X11 has no input desktops to follow: the display is the one surface, reported once.
     Send(Event{.t = "desktop", .name = desktop_.name});
 
     base::Chan<std::string> no_changes(1);  // waited on while there is no clipboard
@@ -196,7 +96,7 @@ class Agent {
         (void)clipboard->Set(base::Context::Background(), c.text);
       }
     } else if (c.t == "lock") {
-      locker_.Lock();
+      Lock();
     } else if (c.t == "video") {
       stream_ = c.stream;
       if (Status st = StartVideo(c); !st.ok()) {
@@ -208,11 +108,34 @@ class Agent {
     } else if (c.t == "kf") {
       force_key_ = true;
     } else {
+      Follow();
       desktop_.input->Apply(cur_, c);
     }
   }
 
+  void Lock() {
+    if (!desktop_.lock) {
+      locker_.Lock();
+    } else if (Status st = desktop_.lock(); !st.ok()) {
+      log_.Warn("lock", {{"err", st}});
+    }
+  }
+
+  // Moves to the surface that receives input when it changed: the host hears its name, the
+  // capture starts anew there and with a key picture.
+  void Follow() {
+    if (!desktop_.follow) return;
+    auto name = desktop_.follow();
+    if (!name) return;
+    desktop_.name = std::move(*name);
+    log_.Info("input desktop changed", {{"desktop", desktop_.name}});
+    Send(Event{.t = "desktop", .name = desktop_.name});
+    if (Status st = NewGrabber(); !st.ok()) log_.Error("capture", {{"err", st}});
+    force_key_ = true;
+  }
+
   void Tick() {
+    Follow();
     if (!enc_) return;
     if (Status st = Frame(); !st.ok()) {
       log_.Error("frame", {{"err", st}});
@@ -323,19 +246,6 @@ std::string MonitorArg(const std::vector<std::string>& args) {
     if (args[i] == "-monitor") want = args[i + 1];
   }
   return want;
-}
-
-int Main(const std::vector<std::string>& args) {
-  // A host that went away shows as failed writes, not as a signal that ends the agent.
-  ::signal(SIGPIPE, SIG_IGN);
-  const char* env = std::getenv("DISPLAY");
-  const std::string display = env != nullptr ? env : "";
-  Options o;
-  o.log = base::Logger::Stderr();
-  o.want = MonitorArg(args);
-  o.open_desktop = [display] { return x11::OpenDesktop(display); };
-  o.start_clipboard = [display] { return x11::StartClipboard(display); };
-  return Run(o);
 }
 
 }  // namespace kr::agent

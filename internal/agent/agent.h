@@ -31,7 +31,8 @@ struct Options {
   std::function<base::Result<Desktop>()> open_desktop;
   // Starts the clipboard's task, after "hello"; without it the clipboard is left alone.
   std::function<base::Result<std::unique_ptr<Clipboard>>()> start_clipboard;
-  // Programs that lock the session, tried in order until one succeeds.
+  // Programs that lock the session, tried in order until one succeeds, where the desktop cannot
+  // lock by itself (Desktop::lock).
   std::vector<std::vector<std::string>> lock_commands = {{"loginctl", "lock-session"},
                                                          {"xdg-screensaver", "lock"}};
   base::Clock* clock = &base::RealClock();  // paces the pictures
@@ -45,8 +46,9 @@ struct Options {
 // Runs the agent until "quit" or the end of its input (0), or until start-up fails (1).
 int Run(const Options& options);
 
-// The "agent" subcommand: `args` are the arguments after "agent". Runs on the X display named by
-// DISPLAY with the standard streams.
+// The "agent" subcommand: `args` are the arguments after "agent". Runs with the standard streams
+// on the platform's desktop: the X display named by DISPLAY (x11/main.cc), or the input desktop
+// of the interactive window station (windows/main.cc).
 int Main(const std::vector<std::string>& args);
 
 // The monitor asked for: the value after the last "-monitor"; other arguments are ignored.

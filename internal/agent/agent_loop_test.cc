@@ -1,10 +1,12 @@
 // The agent's failure paths, with a screen that fails on cue: capture breaking down cannot be
-// provoked on a real X server at a chosen moment.
+// provoked on a real X server at a chosen moment. Also the following of a desktop that changes
+// under the agent, which X11 does not have.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -23,6 +25,10 @@ using namespace std::chrono_literals;
 struct Script {
   std::deque<Status> new_grabber;  // results of NewGrabber, then OK
   std::deque<Status> grab;         // results of Grab, then OK
+  // Where the desktop's follow moves, one per call ("": it stays), then it stays; none of it
+  // when empty, as on X11.
+  std::deque<std::string> desktops;
+  std::optional<Status> lock;  // what the desktop's own lock gives; none: it has none
   base::Chan<std::string> calls{64};
 };
 
@@ -97,9 +103,25 @@ class ScriptedRun {
     options_.clock = &clock_;
     options_.steady_now = [this] { return steady_.Now().time_since_epoch(); };
     options_.open_desktop = [&script]() -> base::Result<Desktop> {
-      return Desktop{.name = ":scripted",
-                     .screen = std::make_unique<ScriptedScreen>(script),
-                     .input = std::make_unique<ScriptedInput>(script)};
+      Desktop d{.name = ":scripted",
+                .screen = std::make_unique<ScriptedScreen>(script),
+                .input = std::make_unique<ScriptedInput>(script)};
+      if (!script.desktops.empty()) {
+        d.follow = [&script]() -> std::optional<std::string> {
+          if (script.desktops.empty()) return std::nullopt;
+          std::string next = script.desktops.front();
+          script.desktops.pop_front();
+          if (next.empty()) return std::nullopt;
+          return next;
+        };
+      }
+      if (script.lock) {
+        d.lock = [&script] {
+          script.calls.TrySend("lock");
+          return *script.lock;
+        };
+      }
+      return d;
     };
     thread_ = std::thread([this] {
       exit_code_ = Run(options_);
@@ -251,6 +273,55 @@ TEST(AgentLoop, AStopForAnEarlierStreamLeavesTheVideoOn) {
     run.Send({.t = "video", .w = 1, .h = 1});
     EXPECT_EQ(run.Next().t, c.video_goes_on ? "video" : "error");
   }
+}
+
+// Where the surface that receives input changes (Windows' lock screen), the agent moves with it on
+// the next tick or before the next input: the host hears the new name, capture starts anew there
+// and the next picture is a key picture.
+TEST(AgentLoop, TheAgentFollowsTheDesktopThatReceivesInput) {
+  Script script;
+  script.desktops = {"", "", "Winlogon", "Default"};  // the first moves after the second tick
+  ScriptedRun run(script);
+  EXPECT_EQ(run.Next().t, "hello");
+  EXPECT_EQ(run.Next(), (Event{.t = "desktop", .name = ":scripted"}));
+  EXPECT_EQ(NextCall(script), "new grabber");
+
+  run.Send({.t = "video", .w = 64, .h = 48, .fps = 10, .kbps = 600});
+  run.clock_.WaitForTimer(100ms);
+  run.clock_.Advance(100ms);
+  EXPECT_EQ(NextCall(script), "grab");
+  EXPECT_TRUE(testing::HasIdr(run.NextAccessUnit()));
+  run.clock_.Advance(100ms);
+  EXPECT_EQ(NextCall(script), "grab");
+  EXPECT_FALSE(testing::HasIdr(run.NextAccessUnit()));
+
+  run.clock_.Advance(100ms);  // the lock screen came up
+  EXPECT_EQ(run.Next(), (Event{.t = "desktop", .name = "Winlogon"}));
+  EXPECT_EQ(NextCall(script), "new grabber");
+  EXPECT_EQ(NextCall(script), "grab");
+  EXPECT_TRUE(testing::HasIdr(run.NextAccessUnit()));
+  EXPECT_TRUE(run.log_->Has({"level=INFO", "msg=\"input desktop changed\"", "desktop=Winlogon"}));
+
+  run.Send({.t = "mm", .x = 0.5, .y = 0.5});  // the user's desktop is back before the input
+  EXPECT_EQ(run.Next(), (Event{.t = "desktop", .name = "Default"}));
+  EXPECT_EQ(NextCall(script), "new grabber");
+  EXPECT_EQ(NextCall(script), "input mm");
+}
+
+// A desktop that locks by itself is asked directly; its failure is the warning "lock".
+TEST(AgentLoop, ADesktopThatLocksItselfIsAskedAndItsFailureLogged) {
+  Script script;
+  script.lock = Status::Error("lock workstation: access is denied");
+  ScriptedRun run(script);
+  EXPECT_EQ(run.Next().t, "hello");
+  EXPECT_EQ(run.Next().t, "desktop");
+  EXPECT_EQ(NextCall(script), "new grabber");
+  run.Send({.t = "lock"});
+  run.Send({.t = "mm"});
+  EXPECT_EQ(NextCall(script), "lock");
+  EXPECT_EQ(NextCall(script), "input mm");
+  EXPECT_TRUE(
+      run.log_->Has({"level=WARN", "msg=lock", "err=\"lock workstation: access is denied\""}));
 }
 
 }  // namespace

@@ -31,16 +31,6 @@ Bytes Picture(int w, int h, int n) {
   return p;
 }
 
-std::vector<uint8_t> Types(std::span<const uint8_t> au) {
-  std::vector<uint8_t> types;
-  for (auto nal : SplitNalUnits(au)) types.push_back(NalTypeOf(nal));
-  return types;
-}
-
-bool Has(const std::vector<uint8_t>& types, uint8_t t) {
-  return std::find(types.begin(), types.end(), t) != types.end();
-}
-
 TEST(Encoder, RefusesSizesItCannotTake) {
   struct Case {
     int w, h;
@@ -67,11 +57,11 @@ TEST(Encoder, EveryPictureGivesADecodableAccessUnitAndIdrWhenAsked) {
     auto au = (*enc)->Encode(pic.data(), kW, kH, kW * 4);
     ASSERT_TRUE(au.ok()) << au.status().text();
     ASSERT_FALSE(au->empty()) << "no output for a picture";
-    const auto types = Types(*au);
     const bool key = n == 0 || n == 7;
-    EXPECT_EQ(Has(types, kNalIdr), key);
-    EXPECT_EQ(Has(types, kNalSlice), !key);
-    EXPECT_EQ(Has(types, kNalSps) && Has(types, kNalPps), key) << "headers with each IDR";
+    EXPECT_EQ(testing::HasNal(*au, kNalIdr), key);
+    EXPECT_EQ(testing::HasNal(*au, kNalSlice), !key);
+    EXPECT_EQ(testing::HasNal(*au, kNalSps) && testing::HasNal(*au, kNalPps), key)
+        << "headers with each IDR";
     if (n == 0) {
       // Constrained Baseline: profile_idc 66 with constraint_set0 and constraint_set1.
       for (auto nal : SplitNalUnits(*au)) {
@@ -117,7 +107,7 @@ TEST(Encoder, TheLastPictureGoesAgainWithoutNewPixels) {
     if (key) (*enc)->ForceKeyframe();
     auto au = (*enc)->EncodeAgain();
     ASSERT_TRUE(au.ok()) << au.status().text();
-    EXPECT_EQ(Has(Types(*au), kNalIdr), key);
+    EXPECT_EQ(testing::HasNal(*au, kNalIdr), key);
     auto pics = dec.Decode(*au);
     ASSERT_TRUE(pics.ok()) << pics.status().text();
     ASSERT_EQ(pics->size(), 1u);
@@ -150,7 +140,7 @@ TEST(Encoder, KeyPicturesComeEveryTenSecondsOfPictures) {
     const Bytes pic = Picture(64, 64, n);
     auto au = (*enc)->Encode(pic.data(), 64, 64, 64 * 4);
     ASSERT_TRUE(au.ok()) << au.status().text();
-    if (Has(Types(*au), kNalIdr)) idr.push_back(n);
+    if (testing::HasNal(*au, kNalIdr)) idr.push_back(n);
   }
   EXPECT_EQ(idr, (std::vector<int>{0, 20, 40}));
 }

@@ -1,13 +1,15 @@
 // The desktop agent's platform pieces: the screen (monitors and capture), input injection and the
-// clipboard. The main loop (agent.h) drives them; each platform (X11 now, Windows later) provides
-// its own implementations in a folder of its own.
+// clipboard. The main loop (agent.h) drives them; each platform (X11, Windows) provides its own
+// implementations in a folder of its own.
 //
 // Thread-safety: Screen, Grabber and Input belong to the agent's main loop. A Clipboard runs a
 // task of its own; its methods may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,13 @@ struct Desktop {
   std::string name;  // reported in the "desktop" event
   std::unique_ptr<Screen> screen;
   std::unique_ptr<Input> input;
+  // Moves the main loop's thread to the surface that receives input now (on Windows, the input
+  // desktop: the user's, or the secure one of the lock screen and elevation prompts) and gives
+  // its name; nothing when it is still the one of the last call, or when it cannot be told.
+  // Empty where there is only one surface (X11).
+  std::function<std::optional<std::string>()> follow;
+  // Locks the session at once; empty where a program does it (Options::lock_commands).
+  std::function<base::Status()> lock;
 };
 
 // The monitors on offer and the one to capture.

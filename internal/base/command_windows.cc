@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/base/fd.h"
-#include "internal/base/win32.h"
+#include "internal/base/process_windows.h"
 
 namespace kr::base {
 
@@ -62,18 +62,13 @@ std::wstring EnvironmentBlock(const std::map<std::string, std::string>& extra) {
   return block;
 }
 
-struct Started {
-  Handle process;
-  DWORD pid = 0;
-};
-
 // Children are started one at a time: the inheritable copies of one child's standard handles
 // must not reach another child started meanwhile, where the handle list is not honoured.
 std::mutex start_mu;
 
-Result<Started> StartProcess(const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& env,
-                             std::array<int, 3> stdio) {
+}  // namespace
+
+Result<std::wstring> CommandLine(const std::vector<std::string>& argv) {
   if (argv.empty()) return Status::Error("command: no program");
   // The program's name is split by other rules (no escapes): a quote in it cannot be passed.
   if (argv[0].empty() || argv[0].find('"') != std::string::npos) {
@@ -81,7 +76,17 @@ Result<Started> StartProcess(const std::vector<std::string>& argv,
   }
   std::wstring line = L"\"" + Wide(argv[0]) + L"\"";
   for (size_t i = 1; i < argv.size(); i++) line += L" " + QuoteArgument(Wide(argv[i]));
+  return line;
+}
+
+Result<Started> StartProcess(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env,
+                             std::array<int, 3> stdio, const StartOptions& options) {
+  auto command_line = CommandLine(argv);
+  if (!command_line.ok()) return command_line.status();
+  std::wstring line = std::move(*command_line);
   std::wstring env_block = EnvironmentBlock(env);
+  std::wstring desktop = options.desktop;
 
   std::lock_guard lock(start_mu);
   // Inheritable copies of the three handles, one per distinct descriptor.
@@ -132,21 +137,23 @@ Result<Started> StartProcess(const std::vector<std::string>& argv,
   si.StartupInfo.hStdOutput = std_handles[1];
   si.StartupInfo.hStdError = std_handles[2];
   si.lpAttributeList = attrs;
+  if (!desktop.empty()) si.StartupInfo.lpDesktop = desktop.data();
   PROCESS_INFORMATION pi{};
   // With no application name, Windows looks the program up itself, ".exe" added: in our own
   // folder, the current one, the system's, then PATH.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   const bool ok =
-      ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                       env_block.data(), nullptr, &si.StartupInfo, &pi);
+      options.token != nullptr
+          ? ::CreateProcessAsUserW(options.token, nullptr, line.data(), nullptr, nullptr, TRUE,
+                                   flags, env_block.data(), nullptr, &si.StartupInfo, &pi)
+          : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
+                             nullptr, &si.StartupInfo, &pi);
   const DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return FromWin32("start", argv[0], err);
   ::CloseHandle(pi.hThread);
   return Started{Handle(pi.hProcess), pi.dwProcessId};
 }
-
-}  // namespace
 
 // There is no reaping on Windows: the process object goes once its last handle is closed.
 Result<pid_t> Spawn(const std::vector<std::string>& argv,

@@ -30,6 +30,11 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 // Creates the file's directory (0700), writes data to path + ".tmp" (0600), flushes it to disk
 // and renames it onto path. A failed step leaves the old file in place.
 Status ReplaceFile(const std::string& path, std::string_view data);
+// Creates path with data (and `mode`) unless it exists: written and flushed beside it under a
+// name of this process's own, then put in place without replacing anything, so a crash leaves
+// no half-written file. False, and path left as it is, when it existed already (another process
+// made it meanwhile).
+Result<bool> WriteNewFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Appends data in one write, creating the file with mode 0600.
 Status AppendFile(const std::string& path, std::string_view data);
 // The size of the file; kNotExist when missing.

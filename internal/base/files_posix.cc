@@ -102,6 +102,17 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
   return Status::OK();
 }
 
+Result<bool> WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  if (Status s = WriteWithFlags(tmp, data, O_CREAT | O_TRUNC, mode, true); !s.ok()) return s;
+  // A link, unlike a rename, fails when the name is taken.
+  const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (linked == EEXIST) return false;
+  if (linked != 0) return Status::FromErrno("link", path, linked);
+  return true;
+}
+
 Status AppendFile(const std::string& path, std::string_view data) {
   return WriteWithFlags(path, data, O_CREAT | O_APPEND, 0600, false);
 }

@@ -55,6 +55,26 @@ TEST_F(FilesTest, AppendCreatesWithMode0600) {
   EXPECT_EQ(Mode(path), 0600u);
 }
 
+// A file written once (the key file): the first writer's content stays, the later ones are told.
+TEST_F(FilesTest, WriteNewFileCreatesOnceAndNeverReplaces) {
+  ASSERT_TRUE(MkdirAll(dir_.string()).ok());
+  const std::string path = (dir_ / "host.key").string();
+  auto first = WriteNewFile(path, "first");
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  EXPECT_TRUE(*first);
+  auto second = WriteNewFile(path, "second");
+  ASSERT_TRUE(second.ok()) << second.status().text();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*ReadFile(path), "first");
+  EXPECT_EQ(Mode(path), 0600u);
+  // Nothing of either writer is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+  auto nowhere = WriteNewFile((dir_ / "none" / "host.key").string(), "x");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_TRUE(nowhere.status().IsNotExist()) << nowhere.status().text();
+}
+
 TEST_F(FilesTest, StoredFilesMustBePlainFilesOfBoundedSize) {
   ASSERT_TRUE(MkdirAll(dir_.string()).ok());
   const auto at = [this](const char* name) { return (dir_ / name).string(); };

@@ -156,6 +156,17 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
   return Status::OK();
 }
 
+Result<bool> WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
+  if (Status s = WriteWith(tmp, data, GENERIC_WRITE, CREATE_ALWAYS, mode, true); !s.ok()) return s;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+  if (::MoveFileExW(Wide(tmp).c_str(), Wide(path).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = ::GetLastError();
+  ::DeleteFileW(Wide(tmp).c_str());
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return FromWin32("rename", tmp, err);
+}
+
 Status AppendFile(const std::string& path, std::string_view data) {
   // Append-only access: each write goes to the end, as O_APPEND does.
   return WriteWith(path, data, FILE_APPEND_DATA, OPEN_ALWAYS, 0600, false);

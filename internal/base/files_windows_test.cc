@@ -33,6 +33,25 @@ TEST_F(FilesTest, ReplaceFileCreatesTheFoldersAndLeavesNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+// A file written once (the key file): the first writer's content stays, the later ones are told.
+TEST_F(FilesTest, WriteNewFileCreatesOnceAndNeverReplaces) {
+  ASSERT_TRUE(MkdirAll(dir_.string()).ok());
+  const std::string path = At("host.key");
+  auto first = WriteNewFile(path, "first");
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  EXPECT_TRUE(*first);
+  auto second = WriteNewFile(path, "second");
+  ASSERT_TRUE(second.ok()) << second.status().text();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*ReadFile(path), "first");
+  // Nothing of either writer is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+  auto nowhere = WriteNewFile(At("none\\host.key"), "x");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_TRUE(nowhere.status().IsNotExist()) << nowhere.status().text();
+}
+
 TEST_F(FilesTest, MissingFileIsNotExistWithPathInText) {
   const std::string path = At("none");
   auto r = ReadFile(path);

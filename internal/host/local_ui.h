@@ -3,11 +3,16 @@
 //
 // The Linux implementation runs zenity on the user's display: a question box with a time-out,
 // and a notification for the banner. The display is looked up each time (a service's user may
-// log in and out); without one nobody can be asked.
+// log in and out); without one nobody can be asked (local_ui_zenity.cc).
+//
+// The Windows implementation shows message boxes of the Remote Desktop Services in the session of
+// the physical console (WTSSendMessageW), which a service may do without a window of its own
+// (local_ui_windows.cc).
 //
 // Thread-safety: Ask and Banner may be called from any task; Ask blocks its caller.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,5 +55,26 @@ base::Result<std::map<std::string, std::string>> OwnDisplay();
 std::unique_ptr<LocalUI> NewZenityUI(std::string program = "zenity",
                                      base::Clock* clock = &base::RealClock(),
                                      DisplayFinder find = OwnDisplay);
+
+// One message box in the console session: its time-out, and whether the caller waits for the
+// answer.
+struct ConsoleMessage {
+  std::string title, text;
+  uint32_t style = 0;  // MB_ flags
+  int timeout_seconds = 0;
+  bool wait = false;
+};
+// Shows a message box and gives the button pressed (IDYES is 6; a time-out gives another value).
+using ConsoleMessageSender = std::function<base::Result<int>(const ConsoleMessage&)>;
+
+// The system's sender: WTSSendMessageW in the active console session; an error when there is
+// none or the message service refuses.
+base::Result<int> SendConsoleMessage(const ConsoleMessage& m);
+
+// The Windows LocalUI: a Yes/No question box (style 0x50024) with AskTimeoutSeconds, and a banner
+// (style 0x40040, 10 s) that shows without waiting and cannot be taken down. `send` stands in for
+// the system in tests.
+std::unique_ptr<LocalUI> NewWtsUI(base::Clock* clock = &base::RealClock(),
+                                  ConsoleMessageSender send = SendConsoleMessage);
 
 }  // namespace kr::host

@@ -2,9 +2,7 @@
 
 #include <sodium.h>
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <cstdio>
 
 #include "internal/base/big_endian.h"
@@ -89,15 +87,10 @@ base::Result<Identity> LoadOrCreate(const std::string& path, const std::string& 
   if (auto s = base::MkdirAll(base::DirName(path)); !s.ok()) return s;
   auto sealed = Seal(std::string_view(id->private_key).substr(0, 32), machine_id_path);
   if (!sealed.ok()) return sealed.status();
-  // Written beside the final name and linked into place: a crash leaves no half-written key
-  // file, and when another process created the key meanwhile, its key is the one used.
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  if (auto s = base::WriteFile(tmp, EncodePem({kSealedType, *sealed}), 0600, true); !s.ok())
-    return s;
-  const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  if (linked == EEXIST) return LoadOrCreate(path, machine_id_path);
-  if (linked != 0) return base::Status::FromErrno("link", path, linked);
+  // When another process created the key meanwhile, its key is the one used.
+  auto created = base::WriteNewFile(path, EncodePem({kSealedType, *sealed}));
+  if (!created.ok()) return created.status();
+  if (!*created) return LoadOrCreate(path, machine_id_path);
   return id;
 }
 

@@ -37,7 +37,8 @@ base::Result<Identity> Generate();
 base::Result<Identity> FromSeed(std::string_view seed);
 
 // Loads the key file at path, or creates it (and its directory) when it does not exist.
-// `machine_id_path` names the file whose content binds the sealed seed to this machine.
+// `machine_id_path` names the file whose content binds the sealed seed to this machine (on
+// Linux; see seal.h).
 base::Result<Identity> LoadOrCreate(const std::string& path,
                                     const std::string& machine_id_path = "/etc/machine-id");
 

@@ -55,11 +55,13 @@ base::Result<std::vector<uint8_t>> Depacketizer::Push(const RtpPacket& p) {
   return std::exchange(au_, {});
 }
 
-bool HasIdr(std::span<const uint8_t> access_unit) {
+bool HasNal(std::span<const uint8_t> access_unit, uint8_t type) {
   for (auto nal : SplitNalUnits(access_unit)) {
-    if (!nal.empty() && NalTypeOf(nal) == kNalIdr) return true;
+    if (!nal.empty() && NalTypeOf(nal) == type) return true;
   }
   return false;
 }
+
+bool HasIdr(std::span<const uint8_t> access_unit) { return HasNal(access_unit, kNalIdr); }
 
 }  // namespace kr::agent::testing

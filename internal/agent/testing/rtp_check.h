@@ -41,6 +41,8 @@ class Depacketizer {
   bool in_fragment_ = false;
 };
 
+// True when the access unit (Annex B) holds a NAL unit of this type.
+bool HasNal(std::span<const uint8_t> access_unit, uint8_t type);
 // True when the access unit holds an IDR slice.
 bool HasIdr(std::span<const uint8_t> access_unit);
 

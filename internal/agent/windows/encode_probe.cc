@@ -1,5 +1,5 @@
 // The Windows side of the test that decodes the agent's H.264 with an independent decoder
-// (encode_x_test.sh): grabs the screen's rectangle X,Y W x H COUNT times, encodes each picture at
+// (decode_x_test.sh): grabs the screen's rectangle X,Y W x H COUNT times, encodes each picture at
 // EW x EH and writes the access units to standard output as one Annex B stream.
 // Usage: encode_probe X Y W H EW EH COUNT
 #include <windows.h>

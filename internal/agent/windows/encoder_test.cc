@@ -1,29 +1,19 @@
 // The shared H.264 encoder on pictures of the GDI screen under Wine, on the test's X server whose
 // root window CMake paints #3366cc (internal/agent/CMakeLists.txt). Decoding them back is
-// encode_x_test.sh's part; here the stream's structure is checked.
+// decode_x_test.sh's part; here the stream's structure is checked.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "internal/agent/encoder.h"
 #include "internal/agent/h264.h"
+#include "internal/agent/testing/rtp_check.h"
 #include "internal/agent/windows/windows.h"
 
 namespace kr::agent {
 namespace {
-
-std::vector<uint8_t> Types(std::span<const uint8_t> au) {
-  std::vector<uint8_t> types;
-  for (auto nal : SplitNalUnits(au)) types.push_back(NalTypeOf(nal));
-  return types;
-}
-
-bool Has(const std::vector<uint8_t>& types, uint8_t t) {
-  return std::find(types.begin(), types.end(), t) != types.end();
-}
 
 // A part of the screen away from the corner where the test leaves the pointer.
 constexpr Monitor kPart{.id = "0", .x = 600, .y = 460, .w = 400, .h = 300};
@@ -43,11 +33,11 @@ TEST(EncoderOnGdi, EachGrabGivesAnAccessUnitWithIdrAtFirstAndWhenAsked) {
     auto au = (*enc)->Encode(g.Pixels(), g.width(), g.height(), g.width() * 4);
     ASSERT_TRUE(au.ok()) << au.status().text();
     ASSERT_FALSE(au->empty()) << "no output for a picture";
-    const auto types = Types(*au);
     const bool key = n == 0 || n == 5;
-    EXPECT_EQ(Has(types, kNalIdr), key);
-    EXPECT_EQ(Has(types, kNalSlice), !key);
-    EXPECT_EQ(Has(types, kNalSps) && Has(types, kNalPps), key) << "headers with each IDR";
+    EXPECT_EQ(testing::HasNal(*au, kNalIdr), key);
+    EXPECT_EQ(testing::HasNal(*au, kNalSlice), !key);
+    EXPECT_EQ(testing::HasNal(*au, kNalSps) && testing::HasNal(*au, kNalPps), key)
+        << "headers with each IDR";
     for (auto nal : SplitNalUnits(*au)) {
       if (NalTypeOf(nal) != kNalSps) continue;
       // Constrained Baseline: profile_idc 66 with constraint_set0 and constraint_set1.
@@ -74,7 +64,7 @@ TEST(EncoderOnGdi, KeyPicturesComeEveryTenSecondsOfPicturesAlsoWhenEncodedAgain)
                      : (*enc)->EncodeAgain();
     ASSERT_TRUE(au.ok()) << au.status().text();
     ASSERT_FALSE(au->empty()) << "no output for picture " << n;
-    if (Has(Types(*au), kNalIdr)) idr.push_back(n);
+    if (testing::HasNal(*au, kNalIdr)) idr.push_back(n);
   }
   EXPECT_EQ(idr, (std::vector<int>{0, 20, 40}));
 }

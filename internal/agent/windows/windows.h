@@ -15,6 +15,15 @@
 
 namespace kr::agent::windows {
 
+// Attaches the process to the interactive window station ("WinSta0"), whose desktops are the
+// ones a person sees.
+[[nodiscard]] base::Status AttachWindowStation();
+
+// The desktop that receives input now, with the calling thread attached to it: its screen and
+// input, and the following of the input desktop as it changes (the lock screen, elevation
+// prompts) and the workstation's lock (LockWorkStation).
+[[nodiscard]] base::Result<Desktop> AttachDesktop();
+
 // The screen of the desktop this thread is attached to.
 std::unique_ptr<Screen> NewScreen();
 

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The agent's H.264 from the GDI screen, decoded by an independent decoder (GStreamer's libav
 # one) on the Linux side: the test's X server's root window is #3366cc, whose BT.601
-# limited-range NV12 is Y 100, U 180, V 99. A 400 x 300 part of the screen, scaled to 200 x 150,
-# must come back as 4 pictures of that size and colour (give or take 2, the encoder being lossy).
-# Usage: encode_x_test.sh WINE PROBE.exe (on the test's DISPLAY and WINEPREFIX).
+# limited-range NV12 is Y 100, U 180, V 99. The stream that COMMAND writes must come back as
+# COUNT pictures of W x H in that colour (give or take 2, the encoder being lossy).
+# Usage: decode_x_test.sh W H COUNT COMMAND... (on the test's DISPLAY and WINEPREFIX; Wine cannot
+# start Unix programs, so the decoder runs here once COMMAND has written the stream).
 set -euo pipefail
-wine=$1 probe=$2
+w=$1 h=$2 count=$3
+shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-w=200 h=150 count=4
-"$wine" "$probe" 600 460 400 300 "$w" "$h" "$count" >"$work/stream.h264"
+"$@" >"$work/stream.h264"
 gst-launch-1.0 -q filesrc location="$work/stream.h264" ! h264parse ! avdec_h264 \
   ! video/x-raw,format=I420 ! filesink location="$work/pictures.yuv"
 
