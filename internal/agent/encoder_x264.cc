@@ -1,3 +1,6 @@
+// x264.h needs the fixed-width integer types declared before it.
+#include <cstdint>
+
 #include <x264.h>
 
 #include <string>

@@ -29,7 +29,9 @@ TEST(EncoderOnGdi, EachGrabGivesAnAccessUnitWithIdrAtFirstAndWhenAsked) {
   ASSERT_TRUE(enc.ok()) << enc.status().text();
   for (int n = 0; n < 8; n++) {
     SCOPED_TRACE(n);
-    if (n == 5) ASSERT_TRUE((*enc)->ForceKeyframe().ok());
+    if (n == 5) {
+      ASSERT_TRUE((*enc)->ForceKeyframe().ok());
+    }
     ASSERT_TRUE(g.Grab().ok());
     auto au = (*enc)->Encode(g.Pixels(), g.width(), g.height(), g.width() * 4);
     ASSERT_TRUE(au.ok()) << au.status().text();

@@ -22,7 +22,10 @@ namespace {
 
 using base::Status;
 
-// The encoder's class and the codec settings, as Windows publishes them.
+// The encoder's class, its settings interface and the codec settings, as Windows publishes them
+// (mingw's headers give ICodecAPI no identifier of its own).
+constexpr GUID kCodecApi = {
+    0x901db4c7, 0x31ce, 0x41a2, {0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda}};
 constexpr GUID kH264EncoderClass = {
     0x6ca50344, 0x051a, 0x4ded, {0x97, 0x79, 0xa4, 0x33, 0x05, 0x16, 0x5e, 0x35}};
 constexpr GUID kRateControlMode = {
@@ -67,7 +70,7 @@ class Ref {
 };
 
 base::Result<Ref<IMFMediaType>*> MediaType(Ref<IMFMediaType>& t, int w, int h, int fps,
-                                            const GUID& subtype) {
+                                           const GUID& subtype) {
   if (HRESULT hr = MFCreateMediaType(t.out()); FAILED(hr)) return HrError("MFCreateMediaType", hr);
   t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
   t->SetGUID(MF_MT_SUBTYPE, subtype);
@@ -135,7 +138,9 @@ class MfEncoder final : public Encoder {
     if (HRESULT hr = mft_->SetInputType(0, in.get(), 0); FAILED(hr)) {
       return HrError("SetInputType", hr);
     }
-    if (FAILED(mft_->QueryInterface(IID_PPV_ARGS(codec_.out())))) codec_.Reset();
+    if (FAILED(mft_->QueryInterface(kCodecApi, reinterpret_cast<void**>(codec_.out())))) {
+      codec_.Reset();
+    }
     // Settings the encoder may not take; it encodes with its defaults then.
     (void)SetValue(kRateControlMode, eAVEncCommonRateControlMode_CBR);
     (void)SetValue(kMeanBitRate, static_cast<ULONG>(kbps) * 1000);
@@ -235,8 +240,7 @@ Status StartMediaFoundation() {
   return Status::OK();
 }
 
-base::Result<std::unique_ptr<Encoder>> NewMediaFoundationEncoder(int w, int h, int fps,
-                                                                 int kbps) {
+base::Result<std::unique_ptr<Encoder>> NewMediaFoundationEncoder(int w, int h, int fps, int kbps) {
   auto e = std::make_unique<MfEncoder>(w, h, fps);
   if (Status st = e->Open(fps, kbps); !st.ok()) return st;
   return std::unique_ptr<Encoder>(std::move(e));
