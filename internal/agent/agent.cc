@@ -200,7 +200,9 @@ class Agent {
     }
     if (!same) last_.assign(pixels, pixels + size);
     if (force_key_) {
-      enc_->ForceKeyframe();
+      if (Status st = enc_->ForceKeyframe(); !st.ok()) {
+        log_.Warn("keyframe request refused", {{"err", st}});
+      }
       force_key_ = false;
     }
     auto au = same ? enc_->EncodeAgain() : enc_->Encode(pixels, w, h, w * 4);

@@ -1,8 +1,13 @@
-// H.264 encoder for screen video on libx264: pictures in BGRA are converted to NV12 (nv12.h),
-// scaled to the encoded size, and encoded for real-time sharing: Constrained Baseline (no
-// B-pictures), zero-latency tuning at the fastest preset, a VBV held at the requested rate, an
-// IDR picture every fps * 10 pictures and whenever asked. Every picture handed in comes out at
-// once as one Annex B access unit; each IDR picture carries its SPS and PPS.
+// H.264 encoder for screen video: pictures in BGRA are converted to NV12 (nv12.h), scaled to the
+// encoded size, and encoded for real-time sharing: Constrained Baseline (no B-pictures), constant
+// bitrate at the requested rate, an IDR picture every fps * 10 pictures at the latest and
+// whenever asked, the output of each picture before the next one goes in, as Annex B; each IDR
+// picture carries its SPS and PPS.
+//
+// Create picks the platform's encoder: libx264 on Linux (encoder_x264.cc); on Windows the
+// system's Media Foundation transform where there is one, else libx264
+// (windows/encoder_choice.cc). The conversion and the re-encoding of an unchanged picture are
+// the same for all (encoder.cc).
 //
 // Thread-safety: an Encoder belongs to one task.
 #pragma once
@@ -22,15 +27,16 @@ class Encoder {
   // kbps kilobits a second (positive). Fails with "bad video size WxH" for a size it cannot take.
   [[nodiscard]] static base::Result<std::unique_ptr<Encoder>> Create(int w, int h, int fps,
                                                                      int kbps);
-  ~Encoder();
+  virtual ~Encoder() = default;
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  // The next picture is an IDR picture.
-  void ForceKeyframe() { force_key_ = true; }
+  // The next picture is an IDR picture; an error when the encoder cannot be asked.
+  [[nodiscard]] virtual base::Status ForceKeyframe() = 0;
 
   // Encodes the pw x ph BGRA picture `bgra` (rows `stride` bytes apart), scaled to the encoded
-  // size. The result is the picture's access unit in Annex B, a view valid until the next call.
+  // size. The result is the picture's access unit in Annex B (empty when the encoder holds it
+  // back), a view valid until the next call.
   [[nodiscard]] base::Result<std::span<const uint8_t>> Encode(const uint8_t* bgra, int pw, int ph,
                                                               int stride);
   // Encodes the picture of the last Encode once more, as it was converted then: an unchanged
@@ -41,16 +47,24 @@ class Encoder {
   int width() const { return w_; }
   int height() const { return h_; }
 
- private:
-  struct X264;
-  Encoder(int w, int h, std::unique_ptr<X264> x264);
+ protected:
+  Encoder(int w, int h);
+  // Encodes one converted picture (NV12, width() x height()).
+  virtual base::Result<std::span<const uint8_t>> EncodeNv12(std::span<const uint8_t> nv12) = 0;
 
+ private:
   const int w_, h_;
-  std::unique_ptr<X264> x264_;
   std::vector<uint8_t> nv12_;  // the converted picture, reused
   bool converted_ = false;     // nv12_ holds a picture
-  int64_t pts_ = 0;
-  bool force_key_ = false;
 };
+
+// Refuses what no encoder takes: "bad video size WxH" for an odd or empty size, "agent: bad video
+// rate ..." for fps below 1 or kbps not positive.
+[[nodiscard]] base::Status CheckEncoderSettings(int w, int h, int fps, int kbps);
+
+// The libx264 encoder: the ultrafast preset with zero-latency tuning, two slice threads, ABR
+// held by a VBV of one second at the rate, no scene-cut key pictures.
+[[nodiscard]] base::Result<std::unique_ptr<Encoder>> NewX264Encoder(int w, int h, int fps,
+                                                                    int kbps);
 
 }  // namespace kr::agent

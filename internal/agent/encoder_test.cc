@@ -52,7 +52,9 @@ TEST(Encoder, EveryPictureGivesADecodableAccessUnitAndIdrWhenAsked) {
   testing::Decoder dec;
   for (int n = 0; n < 12; n++) {
     SCOPED_TRACE(n);
-    if (n == 7) (*enc)->ForceKeyframe();
+    if (n == 7) {
+      ASSERT_TRUE((*enc)->ForceKeyframe().ok());
+    }
     const Bytes pic = Picture(kW, kH, n);
     auto au = (*enc)->Encode(pic.data(), kW, kH, kW * 4);
     ASSERT_TRUE(au.ok()) << au.status().text();
@@ -104,7 +106,9 @@ TEST(Encoder, TheLastPictureGoesAgainWithoutNewPixels) {
   BgraToNv12(nv12, kW, kH, pic.data(), kW, kH, kW * 4);
   for (const bool key : {false, true}) {
     SCOPED_TRACE(key);
-    if (key) (*enc)->ForceKeyframe();
+    if (key) {
+      ASSERT_TRUE((*enc)->ForceKeyframe().ok());
+    }
     auto au = (*enc)->EncodeAgain();
     ASSERT_TRUE(au.ok()) << au.status().text();
     EXPECT_EQ(testing::HasNal(*au, kNalIdr), key);

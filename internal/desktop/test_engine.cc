@@ -123,7 +123,7 @@ base::Status Produce(VideoJob& job) {
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t n = 0;; n++) {
     const auto& picture = painter.Paint(n);
-    if (job.stream->force_key.exchange(false)) enc.ForceKeyframe();
+    if (job.stream->force_key.exchange(false)) (void)enc.ForceKeyframe();  // x264 always can
     const auto elapsed = std::chrono::steady_clock::now() - start;
     auto au = enc.Encode(picture.data(), enc.width(), enc.height(), enc.width() * 4);
     if (!au.ok()) return au.status();

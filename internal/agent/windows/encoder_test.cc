@@ -1,6 +1,7 @@
-// The shared H.264 encoder on pictures of the GDI screen under Wine, on the test's X server whose
-// root window CMake paints #3366cc (internal/agent/CMakeLists.txt). Decoding them back is
-// decode_x_test.sh's part; here the stream's structure is checked.
+// The H.264 encoder on pictures of the GDI screen under Wine, on the test's X server whose root
+// window CMake paints #3366cc (internal/agent/CMakeLists.txt). Decoding them back is
+// decode_x_test.sh's part; here the stream's structure is checked. Wine 8 has no H.264 transform,
+// so Encoder::Create gives libx264 here; the system's encoder is checked as far as it exists.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,9 @@ TEST(EncoderOnGdi, EachGrabGivesAnAccessUnitWithIdrAtFirstAndWhenAsked) {
   ASSERT_TRUE(enc.ok()) << enc.status().text();
   for (int n = 0; n < 8; n++) {
     SCOPED_TRACE(n);
-    if (n == 5) (*enc)->ForceKeyframe();
+    if (n == 5) {
+      ASSERT_TRUE((*enc)->ForceKeyframe().ok());
+    }
     ASSERT_TRUE(g.Grab().ok());
     auto au = (*enc)->Encode(g.Pixels(), g.width(), g.height(), g.width() * 4);
     ASSERT_TRUE(au.ok()) << au.status().text();
@@ -67,6 +70,29 @@ TEST(EncoderOnGdi, KeyPicturesComeEveryTenSecondsOfPicturesAlsoWhenEncodedAgain)
     if (testing::HasNal(*au, kNalIdr)) idr.push_back(n);
   }
   EXPECT_EQ(idr, (std::vector<int>{0, 20, 40}));
+}
+
+// Where the system has an H.264 transform it must keep the same contract; where it has none (Wine)
+// asking for it fails with the transform's HRESULT, and Create falls back to libx264 (the tests
+// above).
+TEST(SystemEncoder, KeepsTheContractWhereThereIsOneAndIsNamedWhereThereIsNone) {
+  ASSERT_TRUE(windows::StartMediaFoundation().ok());
+  auto enc = windows::NewMediaFoundationEncoder(64, 48, 10, 500);
+  if (!enc.ok()) {
+    EXPECT_TRUE(enc.status().text().starts_with("CoCreateInstance(H264 encoder): HRESULT 0x"))
+        << enc.status().text();
+    EXPECT_EQ(enc.status().text().size(), 50u);  // eight hexadecimal digits
+    return;
+  }
+  std::vector<uint8_t> blue(64 * 48 * 4, 0);
+  for (size_t i = 0; i < blue.size(); i += 4) blue[i] = 200;
+  bool idr = false;
+  for (int n = 0; n < 10 && !idr; n++) {
+    auto au = (*enc)->Encode(blue.data(), 64, 48, 64 * 4);
+    ASSERT_TRUE(au.ok()) << au.status().text();
+    idr = testing::HasIdr(*au);
+  }
+  EXPECT_TRUE(idr) << "no key picture within 10 pictures";
 }
 
 }  // namespace

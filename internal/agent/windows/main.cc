@@ -18,6 +18,10 @@ int Main(const std::vector<std::string>& args) {
     o.log.Error("window station", {{"err", st}});
     return 1;
   }
+  if (base::Status st = windows::StartMediaFoundation(); !st.ok()) {
+    o.log.Error("media foundation", {{"err", st}});
+    return 1;
+  }
   o.open_desktop = windows::AttachDesktop;
   o.start_clipboard = windows::StartClipboard;
   return Run(o);

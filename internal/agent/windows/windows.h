@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "internal/agent/encoder.h"
 #include "internal/agent/platform.h"
 
 namespace kr::agent::windows {
@@ -23,6 +24,14 @@ namespace kr::agent::windows {
 // input, and the following of the input desktop as it changes (the lock screen, elevation
 // prompts) and the workstation's lock (LockWorkStation).
 [[nodiscard]] base::Result<Desktop> AttachDesktop();
+
+// Starts COM (multithreaded) and Media Foundation for the process, once, before any encoder.
+[[nodiscard]] base::Status StartMediaFoundation();
+
+// The system's H.264 encoder (the Media Foundation transform), set as encoder.h says; an error
+// ("CoCreateInstance(H264 encoder): HRESULT 0x...") where the system has none.
+[[nodiscard]] base::Result<std::unique_ptr<Encoder>> NewMediaFoundationEncoder(int w, int h,
+                                                                               int fps, int kbps);
 
 // The screen of the desktop this thread is attached to.
 std::unique_ptr<Screen> NewScreen();
