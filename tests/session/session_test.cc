@@ -525,6 +525,8 @@ TEST_F(SessionTest, MonitorSwitchesKeepTheSessionAndAMonitorWithoutPictureIsLeft
     master.Command(R"({"t":"monitor","c":"0"})");
     ASSERT_TRUE(master.out().WaitFor(R"("monitor":"0")", i + 1)) << master.out().str();
   }
+  // The master may hear of the last switch before the host has logged it.
+  ASSERT_TRUE(log_->WaitFor({"msg=\"monitor switched\""}, 10)) << log_->All();
   EXPECT_EQ(log_->Count({"msg=\"monitor switched\""}), 10u);
 
   *blind = true;
