@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +11,7 @@
 #include "internal/base/command.h"
 #include "internal/desktop/open.h"
 #include "internal/desktop/x11_engine.h"
-#include "internal/media/launch.h"
+#include "tests/support/picture.h"
 #include "tests/support/xvfb.h"
 
 namespace kr::cmd {
@@ -35,25 +34,6 @@ Outcome Probe(const std::vector<std::string>& args, const desktop::OpenFunc& ope
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// GStreamer decodes the PNG to w × h pixels of one colour, as the root window was painted.
-void ExpectColour(const fs::path& png, int w, int h, std::array<uint8_t, 3> rgb) {
-  const fs::path raw = png.string() + ".rgb";
-  auto decode = media::Launch(base::Context::Background(),
-                              "filesrc location=" + media::LaunchQuote(png.string()) +
-                                  " ! pngdec ! videoconvert ! video/x-raw,format=RGB ! filesink "
-                                  "location=" +
-                                  media::LaunchQuote(raw.string()))
-                    .Run();
-  ASSERT_TRUE(decode.ok() && decode->exit_status == 0) << decode->output;
-  const std::string pixels = ReadAll(raw);
-  fs::remove(raw);
-  ASSERT_EQ(pixels.size(), static_cast<size_t>(w) * h * 3);
-  for (size_t at : {size_t{0}, pixels.size() / 2 / 3 * 3, pixels.size() - 3}) {
-    for (size_t i = 0; i < 3; i++)
-      EXPECT_NEAR(static_cast<uint8_t>(pixels[at + i]), rgb[i], 2) << at;
-  }
 }
 
 // The X11 engine on a server of the test's own, with a fake agent that reports the server's
@@ -118,7 +98,7 @@ TEST_F(ProbeTest, SavesTheScreenAsAPngOfTheVideoSize) {
   EXPECT_EQ(base::LoadU32(bytes + 20), 1080u);
 
   // And it shows the screen.
-  ExpectColour(png, 1920, 1080, {0x33, 0x66, 0xcc});
+  testing::ExpectColour(png, 1920, 1080, {0x33, 0x66, 0xcc});
 }
 
 TEST_F(ProbeTest, Failures) {
@@ -166,7 +146,7 @@ TEST(ProbeBinaryTest, TheAgentOfTheSameProgramCapturesTheScreen) {
   EXPECT_NE(run->output.find("engine x11, screen 1280x720, video 1280x720\n"), std::string::npos)
       << run->output;
   EXPECT_NE(run->output.find("saved " + png.string() + "\n"), std::string::npos) << run->output;
-  ExpectColour(png, 1280, 720, {0x33, 0x66, 0xcc});
+  testing::ExpectColour(png, 1280, 720, {0x33, 0x66, 0xcc});
 }
 
 }  // namespace

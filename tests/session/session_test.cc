@@ -1,7 +1,7 @@
-// Sessions end to end: the host (in this process, with the test engine) and the master's
-// `connect` (a second WebRTC stack) meet through the real broker on loopback. Runs inside a
-// private network namespace (see CMakeLists.txt): loopback is the only interface, so nothing can
-// leave the machine. Waits are for events; the real-time limits only guard against a hung test.
+// Sessions end to end: the host (in this process, with the test engine, or with the Windows agent
+// under Wine at the end of this file) and the master's `connect` (a second WebRTC stack) meet
+// through the real broker on loopback. Runs inside a private network namespace (see
+// CMakeLists.txt): loopback is the only interface, so nothing can leave the machine. Waits are for events; the real-time limits only guard against a hung test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,23 +11,28 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string_view>
 #include <thread>
 
+#include "internal/base/command.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/brokerclient/client.h"
 #include "internal/desktop/open.h"
 #include "internal/desktop/test_engine.h"
+#include "internal/desktop/x11_engine.h"
 #include "internal/host/host.h"
 #include "internal/host/session.h"
 #include "internal/peerlink/payload.h"
 #include "tests/support/log_waiter.h"
 #include "tests/support/network.h"
+#include "tests/support/picture.h"
 #include "tests/support/resources.h"
 #include "tests/support/watched_text.h"
 #include "tools/broker/server.h"
@@ -861,6 +866,89 @@ TEST_F(SessionTest, ATakeoverRefusedOrUnansweredLeavesTheHolderInSession) {
   EXPECT_TRUE(host_->Disconnect());
   ASSERT_TRUE(holder.out().WaitFor(R"({"t":"bye","reason":"local"})")) << holder.out().str();
   EXPECT_TRUE(holder.Wait().ok());
+}
+
+// The Windows agent under Wine as the desktop: the X11 engine starts kestavine-remote-host.exe
+// (the path in KR_WINDOWS_HOST) through Wine, on the X server and in the Wine prefix of our
+// environment (DISPLAY, WINEPREFIX). scripts/test-windows builds the executable, prepares both and
+// runs these; ctest leaves them out.
+class WineAgentSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    const char* exe = std::getenv("KR_WINDOWS_HOST");
+    ASSERT_TRUE(exe != nullptr && std::getenv("DISPLAY") != nullptr)
+        << "KR_WINDOWS_HOST (the Windows executable) and DISPLAY are needed: run "
+           "scripts/test-windows";
+    ASSERT_TRUE(base::WriteFile((dir_ / "agent").string(),
+                                "#!/bin/sh\nexec /usr/lib/wine/wine64 \"$KR_WINDOWS_HOST\" \"$@\"\n",
+                                0755)
+                    .ok());
+  }
+
+  Config WineHostConfig() {
+    Config cfg = HostConfig();
+    cfg.engine = "x11";
+    cfg.open_desktop = [this](const base::Context& ctx, const std::string&,
+                              const std::string& monitor) {
+      desktop::X11Settings settings;
+      settings.agent.program = (dir_ / "agent").string();
+      settings.log = base::Logger(log_);
+      return desktop::OpenX11(ctx, monitor, std::move(settings));
+    };
+    return cfg;
+  }
+
+  // The output of an X program run on our display.
+  static std::string X(const std::vector<std::string>& argv) {
+    auto r = base::RunCommand(Guarded(), argv);
+    return r.ok() && r->exit_status == 0 ? r->output : "";
+  }
+  // Waits until what the X program shows starts with `want`; false after the guard.
+  static bool UntilX(const std::vector<std::string>& argv, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!X(argv).starts_with(want)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);  // polling the X server: it sends no event for these
+    }
+    return true;
+  }
+};
+
+TEST_F(WineAgentSessionTest, TheMasterSeesTheWindowsDesktopMovesItsPointerAndSharesItsClipboard) {
+  auto paint = base::RunCommand(Guarded(), {"xsetroot", "-solid", "#3366cc"});
+  ASSERT_TRUE(paint.ok() && paint->exit_status == 0);
+  StartHost(WineHostConfig());
+  master::ConnectOptions options = Options();
+  options.png = (dir_ / "screen.png").string();
+  Master master(NewMaster(), Paired(), options);
+
+  // Wine's one monitor, the size of its X screen, in pictures of the painted colour.
+  ASSERT_TRUE(master.out().WaitFor(R"("t":"info")")) << master.err().str();
+  for (const char* want : {R"("engine":"x11")", R"("w":1024)", R"("h":768)"})
+    EXPECT_NE(master.out().str().find(want), std::string::npos) << master.out().str();
+  ASSERT_TRUE(master.err().WaitFor("picture written to")) << master.err().str();
+  // (The master's decoder turns the BT.601 picture back into RGB with rounding of its own.)
+  testing::ExpectColour(options.png, 1024, 768, {0x33, 0x66, 0xcc}, 6);
+
+  // The pointer goes where the master puts it.
+  master.Command(R"({"t":"mm","x":0.25,"y":0.5})");
+  EXPECT_TRUE(UntilX({"xdotool", "getmouselocation", "--shell"}, "X=255\nY=383\n"))
+      << X({"xdotool", "getmouselocation", "--shell"});
+
+  // The clipboard both ways, with an X program.
+  master.Command(R"({"t":"clip","text":"from the master ✓"})");
+  EXPECT_TRUE(UntilX({"xclip", "-o", "-selection", "clipboard"}, "from the master ✓"));
+  X({"sh", "-c", "printf 'from the PC' | xclip -i -selection clipboard >/dev/null 2>&1"});
+  EXPECT_TRUE(master.out().WaitFor(R"({"t":"clip","text":"from the PC"})")) << master.out().str();
+
+  // The owner ends the session; the agent is asked to quit and does.
+  EXPECT_TRUE(host_->Disconnect());
+  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
+  EXPECT_TRUE(master.Wait().ok());
+  const std::vector<JournalEntry> journal = FinalJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].reason, "local");
 }
 
 }  // namespace

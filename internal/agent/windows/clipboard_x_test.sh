@@ -8,10 +8,16 @@ xclip_pid=""
 trap '[[ -n $xclip_pid ]] && kill "$xclip_pid" 2>/dev/null; true' EXIT
 
 # Windows to X: xclip reads while the probe still runs (its Wine session owns the selection).
+# Wine's clipboard manager takes the X selection a moment after the probe's write, so xclip asks
+# until the text is offered (for at most a minute, a guard against a hang).
 coproc setter { "$wine" "$probe" set; echo "exit status $?"; }
 read -r said <&"${setter[0]}" || true
 [[ ${said%$'\r'} == set ]] || { echo "probe said \"$said\""; exit 1; }
-got=$(xclip -selection clipboard -o -t UTF8_STRING)
+for ((tries = 0; tries < 600; tries++)); do
+  got=$(xclip -selection clipboard -o -t UTF8_STRING 2>&1) || true
+  [[ $got == "from Windows ✓" ]] && break
+  sleep 0.1
+done
 exec {setter[1]}>&-
 wait "$setter_PID"
 [[ $got == "from Windows ✓" ]] || { echo "xclip read \"$got\""; exit 1; }
