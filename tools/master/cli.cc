@@ -206,7 +206,8 @@ int CmdConnect(const std::vector<std::string>& args, Io io) {
   flags.Bool("pli", &o.pli, false, "ask for a key frame by RTCP once the video arrives");
   flags.Bool("kf", &o.kf, false, "ask for a key frame by control message");
   flags.String("quality", &o.quality, "", "video quality: auto, speed or quality");
-  flags.String("for", &duration, "", "leave after this long (90s, 2m, 1h30m)");
+  flags.String("for", &duration, "",
+               "leave this long after the session starts (90s, 2m, 1h30m)");
   flags.Bool("stdin", &commands, false, "send each line of the input as a control message");
   std::vector<std::string> rest;
   if (auto status = ParseFlags(flags, args, io, rest)) return *status;

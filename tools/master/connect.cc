@@ -185,10 +185,12 @@ base::Status Serve(const base::Context& ctx, Offerer& peer, const ConnectOptions
     });
   }
 
+  // options.duration runs from the host's first message: a master that closed "control" the
+  // moment it opened could take the channel's opening with it, and the host would never hear of
+  // the master or of its leaving.
   std::optional<base::Timer> limit;
   base::Chan<base::Time> never(1);
-  if (options.duration > base::Duration::zero()) limit.emplace(base::RealClock(), options.duration);
-  base::Chan<base::Time>& time_up = limit ? limit->C() : never;
+  base::Chan<base::Time>* time_up = &never;
 
   bool written = false;  // a picture was written to options.png
   bool file_pending = sender.has_value();
@@ -210,9 +212,12 @@ base::Status Serve(const base::Context& ctx, Offerer& peer, const ConnectOptions
     return s;
   };
   for (;;) {
-    switch (base::WaitAny(ctx, {&ev.control, &ev.closed, &time_up, &ev.first_picture, &ev.picture,
+    switch (base::WaitAny(ctx, {&ev.control, &ev.closed, time_up, &ev.first_picture, &ev.picture,
                                 &ev.errors, &file_done, &command_errors})) {
       case 0: {
+        if (options.duration > base::Duration::zero() && !limit) {
+          time_up = &limit.emplace(base::RealClock(), options.duration).C();
+        }
         std::string text = *ev.control.TryRecv();
         out << OneLine(text) << "\n" << std::flush;
         auto m = control::DecodeMessage(text);

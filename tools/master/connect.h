@@ -4,7 +4,8 @@
 // ("confirming" while the person at the PC decides) until its answer or refusal, check that the
 // answer is signed by the key the master paired with, apply it, and serve the session: every
 // control message from the host is written to `out` as one JSON line, notices and progress go to
-// `err`. The session ends with "bye", when the connection closes, or after options.duration.
+// `err`. The session ends with "bye", when the connection closes, or options.duration after the
+// host's first message.
 //
 // Connect runs on the caller's thread and starts a few tasks of its own, all ended before it
 // returns; `out` and `err` are written from the caller's thread only.
@@ -33,7 +34,8 @@ struct ConnectOptions {
   bool pli = false;           // ask for a key frame by RTCP once the video arrives
   bool kf = false;            // ask for a key frame by control message
   std::string quality;        // "auto", "speed" or "quality"
-  base::Duration duration{};  // leave after this long; 0: stay until "bye" or the end
+  // Leave this long after the host's first message (its "info"); 0: stay until "bye" or the end.
+  base::Duration duration{};
   int commands_fd = -1;       // JSON lines read here are sent as they are on "control"
   // Leave without closing "control": the host learns of it only from the silence, as when the
   // master's network goes away.

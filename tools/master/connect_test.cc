@@ -197,7 +197,7 @@ TEST_F(ConnectTest, TheInputScriptIsPointerThenKeyboard) {
   EXPECT_NE(master.err().find("connection closed"), std::string::npos) << master.err();
 }
 
-TEST_F(ConnectTest, LeavesAfterTheGivenTime) {
+TEST_F(ConnectTest, LeavesTheGivenTimeAfterTheHostsFirstMessage) {
   ConnectOptions options = Options();
   options.duration = 1ms;
   Master master(master_id_, Paired(), options);
@@ -207,8 +207,9 @@ TEST_F(ConnectTest, LeavesAfterTheGivenTime) {
   ASSERT_TRUE(session.ok()) << session.status().text();
   base::Notification closed;
   (*session)->Control().OnClose([&] { closed.Notify(); });
+  ASSERT_TRUE((*session)->Control().Send(R"({"t":"info"})").ok());
   EXPECT_TRUE(master.Wait().ok()) << master.err();
-  EXPECT_EQ(master.out(), "");
+  EXPECT_EQ(master.out(), "{\"t\":\"info\"}\n");
   // The host sees the master go.
   EXPECT_TRUE(closed.WaitForNotification(Guarded()));
 }
