@@ -13,6 +13,7 @@
 #include "cmd/host/paths.h"
 #include "cmd/host/run.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 
 namespace kr::cmd {
 namespace {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kr-cmd-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kr::base::testing::FreshTestDir("cmd");
     fs::create_directories(root_);
     setenv("ProgramData", root_.c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");

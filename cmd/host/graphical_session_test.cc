@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing/test_dir.h"
 #include "tests/support/system_bus.h"
 
 namespace kr::cmd {
@@ -19,10 +20,7 @@ using Env = std::map<std::string, std::string>;
 class GraphicalSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kr-graphical-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kr::base::testing::FreshTestDir("graphical");
     fs::create_directories(root_ / "stand-in");
     bus_ = std::make_unique<kr::testing::SystemBus>(root_ / "bus");
     bus_->StartLogind();

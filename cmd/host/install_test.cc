@@ -16,6 +16,7 @@
 
 #include "cmd/host/replace_binary.h"
 #include "internal/base/clock.h"
+#include "internal/base/testing/test_dir.h"
 
 namespace kr::cmd {
 namespace {
@@ -47,10 +48,7 @@ exit 0
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kr-install-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kr::base::testing::FreshTestDir("install");
     home_ = root_ / "home";
     bin_ = root_ / "stand-in";
     fs::create_directories(home_);

@@ -18,6 +18,7 @@
 
 #include "cmd/host/logfile.h"
 #include "internal/base/fd.h"
+#include "internal/base/testing/test_dir.h"
 #include "tests/support/file_text.h"
 #include "tests/support/process.h"
 #include "tests/support/system_bus.h"
@@ -64,10 +65,7 @@ std::string ReadFile(const fs::path& p) { return kr::testing::ReadText(p); }
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kr-service-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kr::base::testing::FreshTestDir("service");
     fs::create_directories(root_ / "stand-in");
     log_ = root_ / "KestavineRemote" / "host.log";
     std::ofstream(root_ / "stand-in" / "gsettings")

@@ -1,4 +1,5 @@
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +12,7 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kr-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("files");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   static mode_t Mode(const std::string& p) {

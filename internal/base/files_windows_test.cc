@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 
 namespace kr::base {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kr-files-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("files");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string At(const std::string& name) const { return (dir_ / name).string(); }

@@ -17,6 +17,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 
 namespace kr::host {
 namespace {
@@ -77,10 +78,7 @@ class FileReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    root_ = fs::path(::testing::TempDir()) /
-            ("kr-files-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kr::base::testing::FreshTestDir("files");
     fs::create_directories(root_);
     folder_ = root_ / "Downloads" / "Kestavine Remote";
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 
 namespace kr::host {
 namespace {
@@ -14,10 +15,7 @@ namespace fs = std::filesystem;
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kr-journal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("journal");
     fs::create_directories(dir_);
     path_ = (dir_ / "sessions.log").string();
   }

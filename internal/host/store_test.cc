@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 
 namespace kr::host {
 namespace {
@@ -18,10 +19,7 @@ const std::string kKeyB = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kr-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("store");
     path_ = (dir_ / "KestavineRemote" / "host.json").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 #include "internal/identity/pem.h"
 #include "internal/identity/seal.h"
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 class KeyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kr-identity-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("identity");
     fs::create_directories(dir_);
     machine_ = (dir_ / "machine-id").string();
     ASSERT_TRUE(base::WriteFile(machine_, "0123456789abcdef0123456789abcdef\n").ok());

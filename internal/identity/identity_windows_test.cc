@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/pem.h"
 #include "internal/identity/seal.h"
@@ -22,10 +23,7 @@ constexpr char kSealedType[] = "KESTAVINE REMOTE ED25519 PRIVATE KEY DPAPI";
 class KeyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kr-identity-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("identity");
     key_ = (dir_ / "KestavineRemote" / "host.key").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/base/files.h"
+#include "internal/base/testing/test_dir.h"
 #include "tools/master/cli.h"
 #include "tools/master/pair.h"
 #include "tools/master/profile.h"
@@ -114,10 +115,7 @@ TEST_F(PairExchangeTest, AgreesWithTheHostOnNamesThatCleanFurther) {
 class MasterFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kr-master-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kr::base::testing::FreshTestDir("master");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
