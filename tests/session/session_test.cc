@@ -257,6 +257,16 @@ class SessionTest : public ::testing::Test {
     StopHost();
     return Entries();
   }
+  // The owner ends the one session there was: the master is told "local" and leaves, and the
+  // journal, once the host has stopped, holds the session with that reason.
+  void EndAsTheOwner(Master& master) {
+    EXPECT_TRUE(host_->Disconnect());
+    ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
+    EXPECT_TRUE(master.Wait().ok());
+    const std::vector<JournalEntry> journal = FinalJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].reason, "local");
+  }
 
   fs::path dir_;
   base::FakeClock clock_;
@@ -299,14 +309,10 @@ TEST_F(SessionTest, TheMasterSeesInfoAndThePictureUntilTheOwnerDisconnects) {
   ASSERT_TRUE(log_->WaitFor(
       {"msg=\"session started\"", "engine=test", "screen=1280x720", "video=1280x720"}));
 
-  EXPECT_TRUE(host_->Disconnect());
-  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
-  EXPECT_TRUE(master.Wait().ok());
-  const std::vector<JournalEntry> journal = FinalJournal();
-  ASSERT_EQ(journal.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(EndAsTheOwner(master));
+  const std::vector<JournalEntry> journal = Entries();
   EXPECT_EQ(journal[0].master, me.DeviceID());
   EXPECT_EQ(journal[0].name, "Laptop");
-  EXPECT_EQ(journal[0].reason, "local");
   EXPECT_NE(journal[0].route.find("127.0.0.1"), std::string::npos) << journal[0].route;
 }
 
@@ -541,12 +547,7 @@ TEST_F(SessionTest, MonitorSwitchesKeepTheSessionAndAMonitorWithoutPictureIsLeft
       << log_->All();
   ASSERT_TRUE(master.out().WaitFor(R"("monitor":"0")", 7)) << master.out().str();
 
-  EXPECT_TRUE(host_->Disconnect());
-  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
-  EXPECT_TRUE(master.Wait().ok());
-  const std::vector<JournalEntry> journal = FinalJournal();
-  ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].reason, "local");
+  ASSERT_NO_FATAL_FAILURE(EndAsTheOwner(master));
   EXPECT_EQ(log_->Count({"desktop session ended"}), 0u);
 }
 
@@ -942,13 +943,7 @@ TEST_F(WineAgentSessionTest, TheMasterSeesTheWindowsDesktopMovesItsPointerAndSha
   X({"sh", "-c", "printf 'from the PC' | xclip -i -selection clipboard >/dev/null 2>&1"});
   EXPECT_TRUE(master.out().WaitFor(R"({"t":"clip","text":"from the PC"})")) << master.out().str();
 
-  // The owner ends the session; the agent is asked to quit and does.
-  EXPECT_TRUE(host_->Disconnect());
-  ASSERT_TRUE(master.out().WaitFor(R"({"t":"bye","reason":"local"})")) << master.out().str();
-  EXPECT_TRUE(master.Wait().ok());
-  const std::vector<JournalEntry> journal = FinalJournal();
-  ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].reason, "local");
+  EndAsTheOwner(master);
 }
 
 }  // namespace
