@@ -900,17 +900,21 @@ class WineAgentSessionTest : public SessionTest {
     return cfg;
   }
 
-  // The output of an X program run on our display.
+  // The output of an X program run on our display, "" when it fails or takes more than 10 s: a
+  // selection owner of Wine's may leave xclip waiting for an answer that does not come.
   static std::string X(const std::vector<std::string>& argv) {
-    auto r = base::RunCommand(Guarded(), argv);
+    auto [ctx, cancel] = base::WithTimeout(Guarded(), base::RealClock(), 10s);
+    auto r = base::RunCommand(ctx, argv);
+    cancel();
     return r.ok() && r->exit_status == 0 ? r->output : "";
   }
-  // Waits until what the X program shows starts with `want`; false after the guard.
+  // Waits until what the X program shows starts with `want`; false after the guard. Asked four
+  // times a second: the X server sends no event for these.
   static bool UntilX(const std::vector<std::string>& argv, const std::string& want) {
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (!X(argv).starts_with(want)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);  // polling the X server: it sends no event for these
+      std::this_thread::sleep_for(250ms);
     }
     return true;
   }
