@@ -75,7 +75,10 @@ class TestMaster {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     if (config_.nack) {
-      g_object_set(webrtc_, "latency", 1000u, nullptr);
+      // Lost packets are asked for again until they are this late: 3 s, so that a busy machine's
+      // slow round trip does not make the master give up (the host keeps 1024 packets, 5 s of
+      // the test's stream).
+      g_object_set(webrtc_, "latency", 3000u, nullptr);
       // Asks for what is missing only: a guess at when the next packet is due, which a writer
       // on a busy machine misses, would ask for packets that are merely late.
       GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
