@@ -117,12 +117,14 @@ class Soak(PairedHostCase, Sandbox, unittest.TestCase):
         return subprocess.run([self.HOST, *args], env=env or self.env, capture_output=True,
                               text=True, timeout=GUARD)
 
-    def disconnect_and_wait(self, master):
-        """The owner ends the session; the master leaves and the host lets go of the PC."""
+    def disconnect_and_wait(self, master, cuts_a_transfer=False):
+        """The owner ends the session; the master leaves and the host lets go of the PC. A master
+        whose file the end cuts may leave with the failed transfer's status (1) instead of 0."""
         out = self.host_command("disconnect")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         try:
-            self.assertEqual(master.proc.wait(GUARD), 0, master.shown)
+            self.assertIn(master.proc.wait(GUARD), (0, 1) if cuts_a_transfer else (0,),
+                          master.shown)
         except subprocess.TimeoutExpired:
             # Noted and shown at the end; the soak goes on without it.
             self.figures.stuck_masters.append(f"{self.elapsed():.0f} s:\n{master.shown}")
@@ -223,7 +225,7 @@ class Soak(PairedHostCase, Sandbox, unittest.TestCase):
                 self.session_ended()
                 self.figures.master_kill_freed.append(time.monotonic() - killed)
             else:
-                self.disconnect_and_wait(master)
+                self.disconnect_and_wait(master, cuts_a_transfer=True)
             if not os.path.exists(partial):
                 # The last bytes and "end" arrived before the cut: the file was saved (whole, or
                 # the partial file would have been deleted without it), and the next sending

@@ -198,6 +198,25 @@ void OnBusMessage(GstMessage* message, gpointer data) {
   }
 }
 
+// GStreamer 1.22's sctpenc retries a message the association does not take (a stream the host
+// has just reset, say) until its sink pad is flushing, while holding that pad's stream lock, and
+// stopping the pipeline waits for the lock: the master hung at the end of about one session in
+// twenty-five. A flush coming up from sctpenc's source pad lets every such send go first.
+void FlushSctpEncoders(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  auto flush = [](const GValue* item, gpointer) {
+    auto* element = GST_ELEMENT(g_value_get_object(item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") != 0) return;
+    if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+      gst_pad_send_event(src, gst_event_new_flush_start());
+      gst_object_unref(src);
+    }
+  };
+  while (gst_iterator_foreach(it, flush, nullptr) == GST_ITERATOR_RESYNC) gst_iterator_resync(it);
+  gst_iterator_free(it);
+}
+
 }  // namespace
 
 // How long Close waits for the host to acknowledge the closing of "control".
@@ -245,6 +264,7 @@ struct Offerer::Impl {
       webrtc = nullptr;
     }
     if (p == nullptr) return;
+    FlushSctpEncoders(p);
     gst_element_set_state(p, GST_STATE_NULL);
     bus_observer = {};
     gst_object_unref(p);
