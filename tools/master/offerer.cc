@@ -198,10 +198,10 @@ void OnBusMessage(GstMessage* message, gpointer data) {
   }
 }
 
-// GStreamer 1.22's sctpenc retries a message the association does not take (a stream the host
-// has just reset, say) until its sink pad is flushing, while holding that pad's stream lock, and
-// stopping the pipeline waits for the lock: the master hung at the end of about one session in
-// twenty-five. A flush coming up from sctpenc's source pad lets every such send go first.
+// GStreamer 1.22's sctpenc retries a message the association does not take until its sink pad is
+// flushing, holding that pad's stream lock, and stopping the pipeline waits for the lock: the
+// master could hang at a session's end. A flush coming up from sctpenc's source pad lets every
+// such send go first.
 void FlushSctpEncoders(GstElement* pipeline) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   auto flush = [](const GValue* item, gpointer) {
